@@ -1,0 +1,37 @@
+// The operating-system services the interface uses: message boxes, the file dialog, the screen,
+// the clipboard and the default handlers for URLs and files. Process-wide, defaulting to Qt's
+// own; tests replace members to drive the interface without a person.
+#pragma once
+
+#include <QPoint>
+#include <QSize>
+#include <QString>
+#include <QUrl>
+#include <functional>
+
+class QWidget;
+
+namespace app {
+
+struct DesktopServices {
+    using MessageBox = std::function<void(QWidget* parent, const QString& title, const QString& text)>;
+
+    MessageBox warning;
+    MessageBox error;
+    MessageBox information;
+    // Returns the chosen path, or empty text when the user cancelled.
+    std::function<QString(QWidget* parent, const QString& title, const QString& folder,
+                          const QString& filters)>
+        open_file_name;
+    std::function<QSize()> screen_size;
+    std::function<void(const QUrl& url)> open_url;
+    std::function<void(const QString& path)> open_file;
+};
+
+DesktopServices& desktop();
+
+// Top-left corner that centres a window of window_size on a screen of screen_size, with the
+// integer halves the layout uses.
+QPoint centred_position(QSize screen_size, QSize window_size);
+
+}  // namespace app

@@ -1,0 +1,95 @@
+// The main window's state and its operations: layout, progress window and log, Drive
+// connection, processing controller and share dialog.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "drive_service/drive_service.h"
+
+class QCheckBox;
+class QDialog;
+class QLabel;
+class QLineEdit;
+class QMainWindow;
+class QPlainTextEdit;
+class QPushButton;
+class QWidget;
+
+namespace app {
+
+class SelloriaApp {
+public:
+    // Builds the interface on root. drive_api_root points the Drive client at another
+    // Google-compatible server (the end-to-end harness); the product uses Google's.
+    explicit SelloriaApp(QMainWindow* root,
+                         std::string drive_api_root = drive_service::DriveService::GOOGLE_API_ROOT);
+    ~SelloriaApp();
+    SelloriaApp(const SelloriaApp&) = delete;
+    SelloriaApp& operator=(const SelloriaApp&) = delete;
+
+    void _build_ui();
+
+    // Progress window and activity log.
+    void _log(const QString& msg);  // any thread
+    void _open_progress_modal();
+    void _close_progress_modal(bool success = true);
+
+    void _toggle_pw();
+    void _connect_drive();
+    void _browse_file();
+
+    // Processing controller.
+    bool _validate();
+    void _start_processing();
+    void _do_process(QString docx_path, QString password, QString company);  // worker thread
+    void _on_success();
+    void _reset_button();
+    void _open_printable();
+    void _reset_form();
+
+    // Share dialog.
+    void _open_share();
+    void _share_whatsapp(const QString& link, const QString& company, QWidget* modal);
+    void _share_email(const QString& link, const QString& company, QWidget* modal);
+    void _share_telegram(const QString& link, const QString& company, QWidget* modal);
+    void _share_copy(const QString& link, QWidget* modal);
+
+    // The texts of the password entries.
+    QString password_var() const;
+    QString password2_var() const;
+
+    QMainWindow* root;
+    std::unique_ptr<drive_service::DriveService> drive;
+    bool drive_connected = false;
+    std::optional<QString> selected_file;
+    std::optional<QString> current_drive_link;
+    bool processing = false;
+    config::Settings settings;
+
+    QLineEdit* company_var = nullptr;  // the "Empresa:" entry; its text is the issuer name
+    QCheckBox* show_pw = nullptr;
+    QLabel* drive_status = nullptr;
+    QPushButton* btn_connect = nullptr;
+    QLabel* file_label = nullptr;
+    QPushButton* btn_browse = nullptr;
+    QLineEdit* entry_password = nullptr;
+    QLineEdit* entry_password2 = nullptr;
+    QPushButton* btn_process = nullptr;
+    QWidget* result_row = nullptr;
+    QPushButton* btn_open_print = nullptr;
+    QPushButton* btn_share = nullptr;
+    QPushButton* btn_new = nullptr;
+    bool result_buttons_visible = false;
+    std::optional<QString> printable_path;
+
+    QPointer<QDialog> progress_modal;
+    QPointer<QPlainTextEdit> log_text;
+    QPointer<QPushButton> progress_close_btn;
+};
+
+}  // namespace app
