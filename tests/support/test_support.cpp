@@ -1,0 +1,128 @@
+#include "test_support.h"
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <stdlib.h>
+
+#include <QProcess>
+#include <QStringList>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+TemporaryDirectory::TemporaryDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "selloria-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+CommandResult run_command(const std::vector<std::string>& arguments,
+                          std::chrono::milliseconds timeout) {
+    CommandResult result;
+    if (arguments.empty()) return result;
+    QStringList rest;
+    for (std::size_t i = 1; i < arguments.size(); ++i) rest << QString::fromStdString(arguments[i]);
+    QProcess process;
+    process.start(QString::fromStdString(arguments[0]), rest);
+    if (!process.waitForStarted()) return result;
+    process.closeWriteChannel();
+    if (!process.waitForFinished(static_cast<int>(timeout.count()))) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.output = process.readAllStandardOutput().toStdString();
+    result.error = process.readAllStandardError().toStdString();
+    result.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return result;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot read " + path.string());
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream file(path, std::ios::binary);
+    file << content;
+    if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string pdf_text(const fs::path& pdf, const std::string& password) {
+    std::vector<std::string> arguments = {"pdftotext", "-enc", "UTF-8"};
+    if (!password.empty()) arguments.insert(arguments.end(), {"-upw", password});
+    arguments.insert(arguments.end(), {pdf.string(), "-"});
+    CommandResult result = run_command(arguments);
+    if (result.exit_code != 0) throw std::runtime_error("pdftotext failed: " + result.error);
+    return result.output;
+}
+
+std::vector<std::string> decode_qr_codes(const fs::path& pdf, const std::string& password,
+                                         int page) {
+    TemporaryDirectory folder;
+    const std::string prefix = (folder.path() / "page").string();
+    std::vector<std::string> render = {"pdftoppm", "-r", "300", "-png", "-singlefile",
+                                       "-f", std::to_string(page), "-l", std::to_string(page)};
+    if (!password.empty()) render.insert(render.end(), {"-upw", password});
+    render.insert(render.end(), {pdf.string(), prefix});
+    CommandResult rendered = run_command(render);
+    if (rendered.exit_code != 0) throw std::runtime_error("pdftoppm failed: " + rendered.error);
+
+    CommandResult decoded = run_command({"zbarimg", "--quiet", "--raw", "-Sdisable",
+                                         "-Sqrcode.enable", prefix + ".png"});
+    std::vector<std::string> codes;
+    std::istringstream lines(decoded.output);
+    for (std::string line; std::getline(lines, line);) codes.push_back(line);
+    return codes;
+}
+
+void make_test_pdf(const fs::path& path, const std::vector<std::array<double, 4>>& media_boxes) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    QPDFObjectHandle font = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
+    QPDFPageDocumentHelper pages(pdf);
+    int number = 0;
+    for (const auto& box : media_boxes) {
+        ++number;
+        std::ostringstream content;
+        content << "BT /F1 24 Tf " << box[0] + 72 << ' ' << box[3] - 100 << " Td (Pagina "
+                << number << ") Tj ET\n";
+        QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
+        page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
+        page.replaceKey("/MediaBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(
+                                         box[0], box[1], box[2], box[3])));
+        QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+        QPDFObjectHandle fonts = QPDFObjectHandle::newDictionary();
+        fonts.replaceKey("/F1", font);
+        resources.replaceKey("/Font", fonts);
+        page.replaceKey("/Resources", resources);
+        page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, content.str()));
+        pages.addPage(page, false);
+    }
+    QPDFWriter writer(pdf, path.string().c_str());
+    writer.write();
+}
+
+fs::path corpus_dir() {
+    fs::path corpus = SELLORIA_CORPUS_DIR;
+    return fs::is_directory(corpus) ? fs::canonical(corpus) : fs::path();
+}
+
+fs::path test_data_dir() { return SELLORIA_TEST_DATA_DIR; }
+
+}  // namespace test_support
