@@ -39,14 +39,6 @@ bool write_all(int fd, const std::string& data) {
     return true;
 }
 
-std::string serialize(const Settings& settings) {
-    if (settings.members.empty()) return "{}";
-    OrderedJson object = OrderedJson::object();
-    for (const auto& [key, value] : settings.members) object[key] = OrderedJson::parse(value);
-    // dump() escapes only what JSON requires and leaves UTF-8 as it is.
-    return object.dump(2);
-}
-
 [[noreturn]] void fail_to_save(const std::string& why) {
     throw std::runtime_error("No se pudo guardar la configuracion en " + settings_file.string() +
                              ": " + why);
@@ -94,21 +86,38 @@ void Settings::set_company(const std::string& name) {
     members.emplace_back("company", value);
 }
 
+Settings parse_settings(const std::string& text) {
+    OrderedJson parsed = OrderedJson::parse(text, nullptr, false);
+    Settings settings;
+    if (!parsed.is_object()) return settings;
+    for (const auto& [key, value] : parsed.items()) {
+        // Invalid UTF-8 inside a string cannot be written back out; keep only what can.
+        try {
+            settings.members.emplace_back(key, value.dump());
+        } catch (const nlohmann::json::exception&) {
+        }
+    }
+    return settings;
+}
+
+std::string serialize_settings(const Settings& settings) {
+    if (settings.members.empty()) return "{}";
+    OrderedJson object = OrderedJson::object();
+    for (const auto& [key, value] : settings.members) object[key] = OrderedJson::parse(value);
+    // dump() escapes only what JSON requires and leaves UTF-8 as it is.
+    return object.dump(2);
+}
+
 Settings load_settings() {
     std::ifstream file(settings_file, std::ios::binary);
     if (!file) return {};
     std::stringstream content;
     content << file.rdbuf();
-
-    OrderedJson parsed = OrderedJson::parse(content.str(), nullptr, false);
-    Settings settings;
-    if (!parsed.is_object()) return settings;
-    for (const auto& [key, value] : parsed.items()) settings.members.emplace_back(key, value.dump());
-    return settings;
+    return parse_settings(content.str());
 }
 
 void save_settings(const Settings& settings) {
-    const std::string content = serialize(settings);
+    const std::string content = serialize_settings(settings);
     const std::filesystem::path folder = settings_file.parent_path();
 
     if (!std::filesystem::is_directory(folder)) {

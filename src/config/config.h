@@ -43,6 +43,11 @@ struct Settings {
     bool operator==(const Settings&) const = default;
 };
 
+// The record held in a settings file's text; empty unless the text is one JSON object.
+Settings parse_settings(const std::string& text);
+// The settings file's text for a record, in the format save_settings writes.
+std::string serialize_settings(const Settings& settings);
+
 // Reads SETTINGS_FILE. A missing, unreadable or malformed file, or one that holds no JSON
 // object, gives an empty record.
 Settings load_settings();
