@@ -1,0 +1,207 @@
+// The processing controller: validates the form, runs the pipeline and the Drive requests of one
+// document on a worker thread, and shows the outcome.
+#include "app/selloria_app.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/desktop_services.h"
+#include "app/ui_style.h"
+#include "pdf_processor/pdf_processor.h"
+
+namespace app {
+
+namespace {
+
+std::filesystem::path to_path(const QString& text) {
+    return std::filesystem::path(text.toStdU16String());
+}
+
+QString from_path(const std::filesystem::path& path) {
+    return QString::fromStdU16String(path.u16string());
+}
+
+// The process button's look; its font, pad and active colours stay as the layout built them.
+void set_process_look(QPushButton* button, const QString& text, const QString& background,
+                      bool enabled) {
+    button->setText(text);
+    if (enabled)
+        style_flat_button(button, background, QStringLiteral("white"), 20, 10,
+                          QStringLiteral("#2563eb"), QStringLiteral("white"));
+    else
+        style_flat_button(button, background, QStringLiteral("white"), 20, 10);
+    button->setEnabled(enabled);
+}
+
+// Step messages that hold a link or a local path stay out of the log.
+bool may_show_step(const std::string& step) {
+    return step.find("http") == std::string::npos && step.find(":\\") == std::string::npos &&
+           step.find(":/") == std::string::npos;
+}
+
+}  // namespace
+
+bool SelloriaApp::_validate() {
+    DesktopServices& services = desktop();
+    if (!drive_connected) {
+        services.warning(root, QStringLiteral("Drive no conectado"),
+                         QStringLiteral("Primero conecte con Google Drive (paso 1)."));
+        return false;
+    }
+    if (!selected_file) {
+        services.warning(root, QStringLiteral("Sin archivo"),
+                         QStringLiteral("Seleccione un documento Word (paso 2)."));
+        return false;
+    }
+    if (!QFileInfo::exists(*selected_file)) {
+        services.error(root, QStringLiteral("Archivo no encontrado"),
+                       QStringLiteral("El archivo seleccionado ya no existe:\n") + *selected_file);
+        return false;
+    }
+    const QString password = password_var().trimmed();
+    if (password.isEmpty()) {
+        services.warning(root, QStringLiteral("Sin contrasena"),
+                         QStringLiteral("Debe ingresar una contrasena para proteger el PDF."));
+        return false;
+    }
+    if (password != password2_var().trimmed()) {
+        services.warning(root, QStringLiteral("Contrasenas no coinciden"),
+                         QStringLiteral("La contrasena y su confirmacion no coinciden."));
+        return false;
+    }
+    // Counted in Unicode characters, not UTF-16 units.
+    if (password.toUcs4().size() < 4) {
+        services.warning(root, QStringLiteral("Contrasena muy corta"),
+                         QStringLiteral("La contrasena debe tener al menos 4 caracteres."));
+        return false;
+    }
+    return true;
+}
+
+void SelloriaApp::_start_processing() {
+    if (processing)
+        return;
+    if (!_validate())
+        return;
+    processing = true;
+    set_process_look(btn_process, QStringLiteral("Procesando..."), QStringLiteral("#94a3b8"),
+                     false);
+    _open_progress_modal();
+
+    // The inputs are read here, on the interface thread; the worker reads no widget.
+    const QString docx_path = *selected_file;
+    const QString password = password_var().trimmed();
+    const QString company = company_var->text().trimmed();
+    // Detached: a run never holds the program open (main ends the process if one is still
+    // under way when the window closes).
+    std::thread([this, docx_path, password, company] {
+        _do_process(docx_path, password, company);
+    }).detach();
+}
+
+void SelloriaApp::_do_process(QString docx_path, QString password, QString company) {
+    // Everything that reaches the window goes through the interface thread's queue, in order.
+    const auto post = [this](auto work) {
+        QMetaObject::invokeMethod(root, std::move(work), Qt::QueuedConnection);
+    };
+    std::string uploaded_id;
+    try {
+        const std::string company_text = company.toStdString();
+        if (!company_text.empty() && company_text != settings.company()) {
+            settings.set_company(company_text);
+            config::save_settings(settings);
+        }
+        _log(QStringLiteral("Iniciando procesamiento..."));
+
+        const pdf_processor::DriveLinkCallback drive_callback =
+            [this, &uploaded_id](const std::filesystem::path& pdf_path,
+                                 const std::string& filename) {
+                _log(QStringLiteral("Subiendo documento a la nube..."));
+                auto uploaded = drive->upload_and_share(pdf_path, filename);
+                uploaded_id = uploaded.first;
+                return uploaded;
+            };
+        const pdf_processor::ProcessResult result = pdf_processor::process_document(
+            to_path(docx_path), password.toStdString(), drive_callback);
+
+        for (const std::string& step : result.steps) {
+            if (may_show_step(step))
+                _log(QString::fromStdString(step));
+        }
+        _log(QStringLiteral("Actualizando documento en la nube..."));
+        drive->update_file(result.file_id, result.final_pdf);
+        drive->make_public(result.file_id);
+        _log(QStringLiteral("Documento generado con exito."));
+
+        post([this, printable = from_path(result.printable_pdf),
+              link = QString::fromStdString(result.drive_link)] {
+            printable_path = printable;
+            current_drive_link = link;
+            _on_success();
+        });
+    } catch (const std::exception& error) {
+        // Until its content is replaced, the uploaded file is the unprotected document, public
+        // to anyone with the link: a failed run must not leave it behind.
+        if (!uploaded_id.empty())
+            drive->delete_file(uploaded_id);
+        _log(QStringLiteral("Error: ") + QString::fromUtf8(error.what()));
+        post([this] { _close_progress_modal(false); });
+    }
+    post([this] { _reset_button(); });
+}
+
+void SelloriaApp::_on_success() {
+    if (!result_buttons_visible) {
+        auto* row = qobject_cast<QHBoxLayout*>(result_row->layout());
+        if (row->indexOf(btn_open_print) < 0) {
+            row->addWidget(btn_open_print);
+            row->addSpacing(8);
+            row->addWidget(btn_share);
+            row->addStretch();
+            row->addWidget(btn_new);
+        }
+        btn_open_print->show();
+        btn_share->show();
+        btn_new->show();
+        result_buttons_visible = true;
+    }
+    _log(QStringLiteral("Documento generado con exito."));
+    _close_progress_modal(true);
+}
+
+void SelloriaApp::_reset_button() {
+    processing = false;
+    set_process_look(btn_process, QStringLiteral("Procesar documento"), QStringLiteral("#3b82f6"),
+                     true);
+}
+
+void SelloriaApp::_open_printable() {
+    if (printable_path && QFileInfo::exists(*printable_path))
+        desktop().open_file(*printable_path);
+}
+
+void SelloriaApp::_reset_form() {
+    selected_file.reset();
+    printable_path.reset();
+    current_drive_link.reset();
+    file_label->setText(QStringLiteral("Ningun archivo seleccionado"));
+    set_colours(file_label, QStringLiteral("#94a3b8"));
+    entry_password->clear();
+    entry_password2->clear();
+    btn_open_print->hide();
+    btn_share->hide();
+    btn_new->hide();
+    result_buttons_visible = false;
+}
+
+}  // namespace app
