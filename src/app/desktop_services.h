@@ -14,7 +14,8 @@ class QWidget;
 namespace app {
 
 struct DesktopServices {
-    using MessageBox = std::function<void(QWidget* parent, const QString& title, const QString& text)>;
+    using MessageBox =
+        std::function<void(QWidget* parent, const QString& title, const QString& text)>;
 
     MessageBox warning;
     MessageBox error;

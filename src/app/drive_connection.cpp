@@ -1,0 +1,47 @@
+// The Drive connect control of section 2.
+#include "app/selloria_app.h"
+
+#include <QLabel>
+#include <QLayout>
+#include <QMainWindow>
+#include <QPushButton>
+#include <exception>
+
+#include "app/desktop_services.h"
+#include "app/ui_style.h"
+
+namespace app {
+
+void SelloriaApp::_connect_drive() {
+    _log("Conectando con Google Drive...");
+    QString title;
+    QString text;
+    try {
+        drive->authenticate();
+        drive_connected = true;
+        drive_status->setText("Drive: Conectado");
+        set_colours(drive_status, "#4ade80", "#0f172a");
+
+        QWidget* section = btn_connect->parentWidget();
+        btn_connect->hide();
+        auto* badge = new QLabel("  Conectado  ", section);
+        badge->setObjectName("drive_badge");
+        badge->setFont(ui_font(10, true));
+        badge->setContentsMargins(16, 6, 16, 6);
+        set_colours(badge, "white", "#059669");
+        section->layout()->addWidget(badge);
+        section->layout()->setAlignment(badge, Qt::AlignLeft);
+        _log("Google Drive conectado correctamente.");
+        return;
+    } catch (const drive_service::MissingCredentialsError& error) {
+        title = "Error de credenciales";
+        text = QString::fromStdString(error.what());
+    } catch (const std::exception& error) {
+        title = "Error de conexion";
+        text = QString::fromStdString(error.what());
+    }
+    _log("ERROR: " + text);
+    desktop().error(root, title, text);
+}
+
+}  // namespace app

@@ -1,0 +1,136 @@
+// The progress window of a run and the activity log written into it.
+#include "app/selloria_app.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextCursor>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include "app/ui_style.h"
+
+namespace app {
+
+namespace {
+
+// A dialog whose close box and Escape key do nothing until the run has finished.
+class ProgressDialog : public QDialog {
+  public:
+    using QDialog::QDialog;
+
+    bool closable = false;
+
+    void reject() override {
+        if (closable)
+            QDialog::reject();
+    }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override {
+        if (closable) {
+            QDialog::closeEvent(event);
+        } else {
+            event->ignore();
+        }
+    }
+};
+
+const QString PROGRESS_BACKGROUND = "#0f172a";
+
+}  // namespace
+
+void SelloriaApp::_log(const QString& msg) {
+    if (QThread::currentThread() != root->thread()) {
+        // Through the interface thread's queue of posted work, which the worker also uses for
+        // the end of its run: lines arrive in call order and before that end.
+        QMetaObject::invokeMethod(
+            root, [this, msg] { _log(msg); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!progress_modal || !progress_modal->isVisible() || !log_text)
+        return;
+
+    QTextCursor cursor(log_text->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText("  " + msg + "\n");
+    log_text->moveCursor(QTextCursor::End);
+    log_text->ensureCursorVisible();
+    // Draw the line now: the caller may go on to block the interface thread.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void SelloriaApp::_open_progress_modal() {
+    // Only one window is ever open; an earlier one is closed by now and goes.
+    if (progress_modal)
+        progress_modal->deleteLater();
+
+    auto* dialog = new ProgressDialog(root);
+    dialog->setObjectName("progress_modal");
+    progress_modal = dialog;
+    dialog->setWindowTitle("Procesando documento...");
+    dialog->setFixedSize(460, 300);
+    set_colours(dialog, "white", PROGRESS_BACKGROUND);
+    dialog->setWindowModality(Qt::ApplicationModal);
+
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    dialog->move(root->x() + root->width() / 2 - 230, root->y() + root->height() / 2 - 150);
+
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* heading = new QLabel("Procesando documento...", dialog);
+    heading->setObjectName("progress_heading");
+    heading->setFont(ui_font(12, true));
+    heading->setAlignment(Qt::AlignCenter);
+    heading->setContentsMargins(0, 12, 0, 12);
+    set_colours(heading, "white", PROGRESS_BACKGROUND);
+    layout->addWidget(heading);
+
+    auto* text = new QPlainTextEdit(dialog);
+    text->setObjectName("log_text");
+    text->setReadOnly(true);
+    text->setFont(mono_font(9));
+    text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    text->setStyleSheet(
+        "QPlainTextEdit { background-color: #1e293b; color: #86efac; border: none;"
+        " padding: 10px 12px; }");
+    log_text = text;
+    auto* log_layout = new QVBoxLayout;
+    log_layout->setContentsMargins(12, 0, 12, 0);
+    log_layout->addWidget(text);
+    layout->addLayout(log_layout, 1);
+    layout->addSpacing(12);
+
+    auto* button = new QPushButton("Procesando...", dialog);
+    button->setObjectName("progress_close_btn");
+    button->setFont(ui_font(10));
+    button->setEnabled(false);
+    style_flat_button(button, "#475569", "white", 16, 6);
+    // Disabled while running; the dialog refuses to close until it is finished anyway.
+    QObject::connect(button, &QPushButton::clicked, dialog, &QDialog::close);
+    progress_close_btn = button;
+    layout->addWidget(button, 0, Qt::AlignHCenter);
+    layout->addSpacing(12);
+
+    dialog->show();
+}
+
+void SelloriaApp::_close_progress_modal(bool success) {
+    if (!progress_modal || !progress_modal->isVisible())
+        return;
+
+    progress_modal->setWindowTitle(success ? "Documento generado" : "Error");
+    progress_close_btn->setText("Cerrar");
+    style_flat_button(progress_close_btn, success ? "#3b82f6" : "#dc2626", "white", 16, 6);
+    progress_close_btn->setEnabled(true);
+    static_cast<ProgressDialog*>(progress_modal.data())->closable = true;
+}
+
+}  // namespace app
