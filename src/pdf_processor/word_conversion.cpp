@@ -1,0 +1,62 @@
+// Word to PDF: the office suite first, then our own DOCX-to-HTML-to-PDF fallback.
+#include "pdf_processor/pdf_processor.h"
+
+#include <fstream>
+#include <mutex>
+
+#include "config/config.h"
+#include "pdf_processor/docx_to_html.h"
+#include "pdf_processor/html_renderer.h"
+#include "pdf_processor/office_converter.h"
+#include "pdf_processor/pipeline_files.h"
+
+namespace pdf_processor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex office_mutex;
+
+std::shared_ptr<OfficeConverter>& current_office_converter() {
+    static std::shared_ptr<OfficeConverter> converter = make_platform_office_converter();
+    return converter;
+}
+
+}  // namespace
+
+std::shared_ptr<OfficeConverter> office_converter() {
+    std::lock_guard lock(office_mutex);
+    return current_office_converter();
+}
+
+void set_office_converter(std::shared_ptr<OfficeConverter> converter) {
+    std::lock_guard lock(office_mutex);
+    current_office_converter() = std::move(converter);
+}
+
+fs::path convert_word_to_pdf(const fs::path& docx_path) {
+    const fs::path output_path = config::OUTPUT_DIR / (base_name(docx_path) + ".pdf");
+
+    if (const std::shared_ptr<OfficeConverter> office = office_converter()) {
+        try {
+            office->convert(docx_path, output_path);
+            return output_path;
+        } catch (...) {
+            // Any failure of the office suite, its absence included, leads to the fallback
+            // without a trace; the next call tries the office suite again.
+        }
+    }
+
+    const std::string fragment = docx_file_to_html(docx_path);
+    const std::string page = build_fallback_page(fragment);
+    std::ofstream output(output_path, std::ios::binary | std::ios::trunc);
+    if (!output)
+        throw ConversionError("No se pudo crear el archivo PDF en la carpeta de salida.");
+    // The renderer's own report is not looked at: the next stage finds out whether this is a PDF.
+    render_html_to_pdf(page, output);
+    output.close();
+    return output_path;
+}
+
+}  // namespace pdf_processor
