@@ -15,20 +15,20 @@ namespace drive_service {
 
 // The client-secrets file is missing when new credentials are needed.
 class MissingCredentialsError : public std::runtime_error {
-public:
+  public:
     MissingCredentialsError();
 };
 
 // The browser authorization failed; cause is the flow's own text (may be empty).
 class AuthorizationError : public std::runtime_error {
-public:
+  public:
     explicit AuthorizationError(const std::string& cause);
 };
 
-class DriveClient;  // the authorized Drive v3 client
+class DriveClient;  // the authorized Drive v3 client (drive_client.h)
 
 class DriveService {
-public:
+  public:
     inline static const std::string GOOGLE_API_ROOT = "https://www.googleapis.com";
 
     // Reads nothing and sends nothing. api_root is where the Drive v3 API and its upload
@@ -39,8 +39,15 @@ public:
     DriveService& operator=(const DriveService&) = delete;
 
     // Obtains credentials (token file, refresh, or browser), builds the client and finds or
-    // creates the application folder. Blocks its caller. Returns true.
+    // creates the application folder. Blocks its caller (a QCoreApplication must exist; the
+    // browser wait runs a local event loop on the calling thread). Returns true. Throws
+    // MissingCredentialsError, AuthorizationError, or std::runtime_error with Spanish text (an
+    // unusable client-secrets file, a token file that cannot be written or deleted, Google
+    // unreachable while renewing a saved authorization, a failed folder request).
     bool authenticate();
+
+    // The file operations need a successful authenticate. They block, work from any thread (one
+    // at a time) and throw std::runtime_error with Spanish text; delete_file throws nothing.
 
     std::string upload_file(const std::filesystem::path& file_path,
                             const std::optional<std::string>& file_name = std::nullopt);
@@ -56,16 +63,21 @@ public:
     void set_browser_opener(std::function<void(const std::string& url)> opener);
     // How long the browser flow waits for the redirect; 120 seconds by default.
     void set_authorization_timeout(std::chrono::milliseconds timeout);
+    // The longest time any one request may go without progress; 60 seconds by default.
+    void set_request_timeout(std::chrono::milliseconds timeout);
 
     std::unique_ptr<DriveClient> service;
     std::optional<std::string> folder_id;
 
-private:
+  private:
     void _ensure_folder();
+    // The client after a successful authenticate; throws when there is none.
+    DriveClient& client();
 
     std::string api_root_;
     std::function<void(const std::string&)> browser_opener_;
     std::chrono::milliseconds authorization_timeout_{std::chrono::seconds(120)};
+    std::chrono::milliseconds request_timeout_{std::chrono::seconds(60)};
 };
 
 }  // namespace drive_service

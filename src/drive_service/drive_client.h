@@ -1,0 +1,38 @@
+// The authorized Google Drive v3 client: sends requests under the API root with the access
+// token, and renews the token itself with the refresh token when it has run out.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drive_service/wire_format.h"
+
+namespace drive_service {
+
+class DriveClient {
+  public:
+    DriveClient(std::string api_root, Credentials credentials,
+                std::chrono::milliseconds request_timeout);
+
+    // Sends method to api_root + path_and_query with a Bearer token and returns the body of a 2xx
+    // answer. An expired token is renewed first, and a 401 answer is retried once with a renewed
+    // token. Any other failure throws std::runtime_error "No se pudo <action> en Google Drive:
+    // <cause>". Blocking; works from any thread (one thread at a time).
+    std::string call(const std::string& action, const std::string& method,
+                     const std::string& path_and_query,
+                     std::vector<std::pair<std::string, std::string>> headers = {},
+                     const std::string& body = {});
+
+    const Credentials& credentials() const { return credentials_; }
+
+  private:
+    void renew(const std::string& action);
+
+    std::string api_root_;
+    Credentials credentials_;
+    std::chrono::milliseconds request_timeout_;
+};
+
+}  // namespace drive_service

@@ -1,0 +1,43 @@
+// Blocking HTTP requests that work from any thread: each call builds its own network objects
+// and waits in a local event loop, so no Qt object is shared between threads and the calling
+// thread needs no event loop of its own. A QCoreApplication must exist.
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace drive_service {
+
+// The request got no HTTP answer: no connection, a dropped connection, a time-out, a TLS
+// failure. what() is Spanish text naming the host and the cause, never the request's content.
+class ConnectionError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;  // fully percent-encoded
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::string body;
+};
+
+// Sends the request and waits for the whole answer; any HTTP status is an answer. Redirects are
+// not followed. timeout is the longest time without progress. Throws ConnectionError.
+HttpResponse send_request(const HttpRequest& request, std::chrono::milliseconds timeout);
+
+// Percent-encodes every byte but the unreserved characters of RFC 3986.
+std::string percent_encode(const std::string& text);
+
+// "k1=v1&k2=v2" with every key and value percent-encoded: a URL query or a form body.
+std::string encode_form(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace drive_service

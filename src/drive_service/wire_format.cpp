@@ -1,0 +1,300 @@
+#include "drive_service/wire_format.h"
+
+#include <QUrl>
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace drive_service {
+
+namespace {
+
+using Json = nlohmann::json;
+
+Json parse_json(const std::string& text) {
+    return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+// The member's text; nullopt when it is absent or not text.
+std::optional<std::string> text_member(const Json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+bool has_member(const Json& object, const char* key) {
+    return object.find(key) != object.end();
+}
+
+// Reads exactly count digits at text[position], advancing position.
+std::optional<int> read_digits(const std::string& text, std::size_t& position, int count) {
+    int value = 0;
+    for (int i = 0; i < count; ++i, ++position) {
+        if (position >= text.size() || !std::isdigit(static_cast<unsigned char>(text[position]))) {
+            return std::nullopt;
+        }
+        value = value * 10 + (text[position] - '0');
+    }
+    return value;
+}
+
+bool expect(const std::string& text, std::size_t& position, char wanted) {
+    if (position >= text.size() || text[position] != wanted)
+        return false;
+    ++position;
+    return true;
+}
+
+}  // namespace
+
+bool Credentials::expired(Clock::time_point now) const {
+    return expiry.has_value() && now >= *expiry;
+}
+
+bool Credentials::valid(Clock::time_point now) const {
+    return token.has_value() && !token->empty() && !expired(now);
+}
+
+bool is_trusted_endpoint(const std::string& url) {
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return false;
+    if (parsed.scheme() == "https")
+        return true;
+    const QString host = parsed.host();
+    return parsed.scheme() == "http" &&
+           (host == "127.0.0.1" || host == "localhost" || host == "::1");
+}
+
+ClientSecrets parse_client_secrets(const std::string& text) {
+    const std::string prefix =
+        "El archivo de credenciales no es un registro de cliente OAuth valido";
+    const Json document = parse_json(text);
+    if (!document.is_object())
+        throw std::runtime_error(prefix + " (no es JSON).");
+    const Json* client = nullptr;
+    for (const char* kind : {"installed", "web"}) {
+        const auto found = document.find(kind);
+        if (found != document.end() && found->is_object()) {
+            client = &*found;
+            break;
+        }
+    }
+    if (client == nullptr) {
+        throw std::runtime_error(prefix + " (falta la seccion \"installed\").");
+    }
+    ClientSecrets secrets;
+    const std::pair<const char*, std::string*> fields[] = {
+        {"client_id", &secrets.client_id},
+        {"client_secret", &secrets.client_secret},
+        {"auth_uri", &secrets.auth_uri},
+        {"token_uri", &secrets.token_uri},
+    };
+    for (const auto& [key, target] : fields) {
+        std::optional<std::string> value = text_member(*client, key);
+        if (!value || value->empty()) {
+            throw std::runtime_error(prefix + " (falta \"" + key + "\").");
+        }
+        *target = std::move(*value);
+    }
+    for (const auto& [key, endpoint] :
+         {std::pair{"auth_uri", secrets.auth_uri}, std::pair{"token_uri", secrets.token_uri}}) {
+        if (!is_trusted_endpoint(endpoint)) {
+            throw std::runtime_error(prefix + " (\"" + key + "\" debe ser una direccion https).");
+        }
+    }
+    return secrets;
+}
+
+std::optional<Credentials> parse_token_file(const std::string& text,
+                                            const std::vector<std::string>& scopes) {
+    const Json document = parse_json(text);
+    if (!document.is_object())
+        return std::nullopt;
+    Credentials credentials;
+    credentials.scopes = scopes;
+
+    std::optional<std::string> client_id = text_member(document, "client_id");
+    std::optional<std::string> client_secret = text_member(document, "client_secret");
+    if (!client_id || !client_secret || !has_member(document, "refresh_token")) {
+        return std::nullopt;
+    }
+    credentials.client_id = std::move(*client_id);
+    credentials.client_secret = std::move(*client_secret);
+
+    // Optional members are text or null; anything else makes the file unusable.
+    for (const auto& [key, target] : {std::pair{"refresh_token", &credentials.refresh_token},
+                                      std::pair{"token", &credentials.token}}) {
+        if (!has_member(document, key) || document.at(key).is_null())
+            continue;
+        std::optional<std::string> value = text_member(document, key);
+        if (!value)
+            return std::nullopt;
+        *target = std::move(*value);
+    }
+
+    credentials.token_uri = "https://oauth2.googleapis.com/token";
+    if (has_member(document, "token_uri") && !document.at("token_uri").is_null()) {
+        std::optional<std::string> token_uri = text_member(document, "token_uri");
+        if (!token_uri || !is_trusted_endpoint(*token_uri))
+            return std::nullopt;
+        credentials.token_uri = std::move(*token_uri);
+    }
+
+    if (has_member(document, "expiry") && !document.at("expiry").is_null()) {
+        std::optional<std::string> expiry = text_member(document, "expiry");
+        if (!expiry)
+            return std::nullopt;
+        credentials.expiry = parse_utc(*expiry);
+        if (!credentials.expiry)
+            return std::nullopt;
+    }
+    return credentials;
+}
+
+std::string serialize_credentials(const Credentials& credentials) {
+    Json document = Json::object();
+    document["token"] = credentials.token ? Json(*credentials.token) : Json(nullptr);
+    document["refresh_token"] =
+        credentials.refresh_token ? Json(*credentials.refresh_token) : Json(nullptr);
+    document["token_uri"] = credentials.token_uri;
+    document["client_id"] = credentials.client_id;
+    document["client_secret"] = credentials.client_secret;
+    document["scopes"] = credentials.scopes;
+    document["expiry"] = credentials.expiry ? Json(format_utc(*credentials.expiry)) : Json(nullptr);
+    return document.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string format_utc(Clock::time_point time) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    const auto days = std::chrono::floor<std::chrono::days>(seconds);
+    const std::chrono::year_month_day date(days);
+    const std::chrono::hh_mm_ss clock(seconds - days);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
+}
+
+std::optional<Clock::time_point> parse_utc(const std::string& text) {
+    std::size_t position = 0;
+    const auto year = read_digits(text, position, 4);
+    if (!year || !expect(text, position, '-'))
+        return std::nullopt;
+    const auto month = read_digits(text, position, 2);
+    if (!month || !expect(text, position, '-'))
+        return std::nullopt;
+    const auto day = read_digits(text, position, 2);
+    if (!day || !expect(text, position, 'T'))
+        return std::nullopt;
+    const auto hour = read_digits(text, position, 2);
+    if (!hour || !expect(text, position, ':'))
+        return std::nullopt;
+    const auto minute = read_digits(text, position, 2);
+    if (!minute || !expect(text, position, ':'))
+        return std::nullopt;
+    const auto second = read_digits(text, position, 2);
+    if (!second)
+        return std::nullopt;
+    if (position < text.size() && text[position] == '.') {
+        ++position;
+        const std::size_t digits_start = position;
+        while (position < text.size() && std::isdigit(static_cast<unsigned char>(text[position]))) {
+            ++position;
+        }
+        if (position == digits_start)
+            return std::nullopt;
+    }
+    if (position < text.size() && text[position] == 'Z')
+        ++position;
+    if (position != text.size())
+        return std::nullopt;
+
+    const std::chrono::year_month_day date{std::chrono::year(*year),
+                                           std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59)
+        return std::nullopt;
+    return Clock::time_point(std::chrono::sys_days(date)) + std::chrono::hours(*hour) +
+           std::chrono::minutes(*minute) + std::chrono::seconds(*second);
+}
+
+std::optional<TokenAnswer> parse_token_answer(const std::string& text) {
+    const Json document = parse_json(text);
+    if (!document.is_object())
+        return std::nullopt;
+    TokenAnswer answer;
+    std::optional<std::string> access_token = text_member(document, "access_token");
+    if (!access_token || access_token->empty())
+        return std::nullopt;
+    answer.access_token = std::move(*access_token);
+    answer.refresh_token = text_member(document, "refresh_token");
+    const auto expires_in = document.find("expires_in");
+    if (expires_in != document.end() && expires_in->is_number_integer()) {
+        // Bounded so that adding it to the clock cannot overflow.
+        const long long seconds = expires_in->get<long long>();
+        answer.expires_in = std::clamp(seconds, 0LL, 10LL * 365 * 24 * 3600);
+    }
+    return answer;
+}
+
+std::string parse_oauth_error(const std::string& text) {
+    const Json document = parse_json(text);
+    if (!document.is_object())
+        return {};
+    return text_member(document, "error").value_or("");
+}
+
+std::string parse_api_error_reason(const std::string& text) {
+    const Json document = parse_json(text);
+    if (!document.is_object())
+        return {};
+    const auto error = document.find("error");
+    if (error == document.end() || !error->is_object())
+        return {};
+    const auto errors = error->find("errors");
+    if (errors != error->end() && errors->is_array() && !errors->empty() &&
+        errors->front().is_object()) {
+        if (auto reason = text_member(errors->front(), "reason"))
+            return *reason;
+    }
+    return text_member(*error, "status").value_or("");
+}
+
+std::optional<std::vector<DriveFileEntry>> parse_files_list(const std::string& text) {
+    const Json document = parse_json(text);
+    if (!document.is_object())
+        return std::nullopt;
+    std::vector<DriveFileEntry> entries;
+    const auto files = document.find("files");
+    if (files == document.end() || files->is_null())
+        return entries;
+    if (!files->is_array())
+        return std::nullopt;
+    for (const Json& file : *files) {
+        if (!file.is_object())
+            return std::nullopt;
+        std::optional<std::string> id = text_member(file, "id");
+        if (!id || id->empty())
+            return std::nullopt;
+        entries.push_back({std::move(*id), text_member(file, "name").value_or("")});
+    }
+    return entries;
+}
+
+std::optional<std::string> parse_file_id(const std::string& text) {
+    const Json document = parse_json(text);
+    if (!document.is_object())
+        return std::nullopt;
+    std::optional<std::string> id = text_member(document, "id");
+    if (!id || id->empty())
+        return std::nullopt;
+    return id;
+}
+
+}  // namespace drive_service

@@ -1,0 +1,874 @@
+#include "fake_google_server.h"
+
+#include <QCryptographicHash>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+#include <algorithm>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace fake_google {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string random_text(int bytes) {
+    QByteArray data(bytes, Qt::Uninitialized);
+    for (char& byte : data)
+        byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    return data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+        .toStdString();
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+struct Response {
+    int status = 200;
+    std::string content_type = "application/json; charset=UTF-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Response json_response(int status, const Json& body) {
+    return {status, "application/json; charset=UTF-8", body.dump(2), {}};
+}
+
+// Google's error body for the Drive API.
+Response api_error(int status, const std::string& reason, const std::string& message,
+                   const std::string& location = {}) {
+    Json error_item = {{"message", message}, {"domain", "global"}, {"reason", reason}};
+    if (!location.empty()) {
+        error_item["location"] = location;
+        error_item["locationType"] = location == "Authorization" ? "header" : "parameter";
+    }
+    Json body = {{"error", {{"code", status}, {"message", message}, {"errors", {error_item}}}}};
+    return json_response(status, body);
+}
+
+Response default_fault_body(int status) {
+    switch (status) {
+        case 400:
+            return api_error(status, "badRequest", "Bad Request");
+        case 401:
+            return api_error(status, "authError", "Invalid Credentials", "Authorization");
+        case 403:
+            return api_error(status, "insufficientPermissions", "Insufficient Permission");
+        case 404:
+            return api_error(status, "notFound", "File not found.");
+        case 429:
+            return api_error(status, "rateLimitExceeded", "Rate Limit Exceeded");
+        default:
+            return api_error(status, "backendError", "Backend Error");
+    }
+}
+
+Response oauth_error(int status, const std::string& error, const std::string& description) {
+    return json_response(status, {{"error", error}, {"error_description", description}});
+}
+
+Response html(int status, const std::string& text) {
+    return {status,
+            "text/html; charset=utf-8",
+            "<!DOCTYPE html><html><body><p>" + text + "</p></body></html>",
+            {}};
+}
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 302:
+            return "Found";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 411:
+            return "Length Required";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
+    }
+}
+
+bool is_loopback_redirect(const std::string& uri) {
+    const QUrl url(QString::fromStdString(uri), QUrl::StrictMode);
+    const QString host = url.host();
+    return url.isValid() && url.scheme() == "http" && url.port() > 0 &&
+           (host == "127.0.0.1" || host == "localhost" || host == "::1");
+}
+
+std::vector<std::pair<std::string, std::string>> decode_query(const QString& encoded,
+                                                              bool plus_is_space) {
+    QString text = encoded;
+    if (plus_is_space)
+        text.replace('+', ' ');
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& [key, value] : QUrlQuery(text).queryItems(QUrl::FullyDecoded)) {
+        items.emplace_back(key.toStdString(), value.toStdString());
+    }
+    return items;
+}
+
+std::string value_of(const std::vector<std::pair<std::string, std::string>>& items,
+                     const std::string& key) {
+    for (const auto& [name, value] : items) {
+        if (name == key)
+            return value;
+    }
+    return {};
+}
+
+bool has_key(const std::vector<std::pair<std::string, std::string>>& items,
+             const std::string& key) {
+    return std::any_of(items.begin(), items.end(),
+                       [&](const auto& item) { return item.first == key; });
+}
+
+}  // namespace
+
+std::string RecordedRequest::query_value(const std::string& key) const {
+    return value_of(query, key);
+}
+
+std::string RecordedRequest::header(const std::string& lower_case_name) const {
+    const auto found = headers.find(lower_case_name);
+    return found == headers.end() ? std::string() : found->second;
+}
+
+struct FakeGoogleServer::State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable visit_done;
+    int port = 0;
+    std::string client_id = "fake-client-" + random_text(6) + ".apps.googleusercontent.com";
+    std::string client_secret = "fake-secret-" + random_text(12);
+    std::map<std::string, bool> access_tokens;   // token -> still accepted
+    std::map<std::string, bool> refresh_tokens;  // token -> still accepted
+    struct Code {
+        std::string redirect_uri;
+        std::string challenge;
+        std::string scope;
+        bool used = false;
+    };
+    std::map<std::string, Code> codes;
+    long long lifetime = 3599;
+    bool consent = true;
+    std::optional<std::string> state_override;
+    std::deque<Fault> faults;
+    std::vector<DriveFile> files;
+    std::vector<RecordedRequest> requests;
+    int visits_started = 0;
+    int visits_finished = 0;
+    BrowserVisit last_visit;
+
+    std::string new_access_token() {
+        std::string token = "ya29.fake-" + random_text(24);
+        access_tokens[token] = true;
+        return token;
+    }
+    std::string new_refresh_token() {
+        std::string token = "1//fake-" + random_text(24);
+        refresh_tokens[token] = true;
+        return token;
+    }
+    DriveFile* find_file(const std::string& id) {
+        for (DriveFile& file : files) {
+            if (file.id == id)
+                return &file;
+        }
+        return nullptr;
+    }
+};
+
+// The server's side: lives on the server thread; the state is shared under its mutex.
+class FakeGoogleServer::Worker : public QObject {
+  public:
+    explicit Worker(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    void start() {
+        if (!server_.listen(QHostAddress::LocalHost, 0)) {
+            throw std::runtime_error("fake Google server: cannot listen on 127.0.0.1");
+        }
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->port = server_.serverPort();
+        }
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, this,
+                        [this, socket, buffer] { on_ready_read(socket, *buffer); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+    void visit(const QString& url) {
+        QNetworkRequest request{QUrl::fromEncoded(url.toUtf8())};
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::NoLessSafeRedirectPolicy);
+        request.setTransferTimeout(30000);
+        QNetworkReply* reply = browser_.get(request);
+        connect(reply, &QNetworkReply::finished, this, [this, reply] {
+            BrowserVisit visit;
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            visit.status = status.isValid() ? status.toInt() : 0;
+            visit.final_url = reply->url().toString(QUrl::FullyEncoded).toStdString();
+            visit.body = reply->readAll().toStdString();
+            if (reply->error() != QNetworkReply::NoError) {
+                visit.error = reply->errorString().toStdString();
+            }
+            reply->deleteLater();
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->last_visit = visit;
+                ++state_->visits_finished;
+            }
+            state_->visit_done.notify_all();
+        });
+    }
+
+  private:
+    void on_ready_read(QTcpSocket* socket, QByteArray& buffer) {
+        buffer += socket->readAll();
+        const qsizetype header_end = buffer.indexOf("\r\n\r\n");
+        if (header_end < 0)
+            return;
+
+        RecordedRequest request;
+        const QList<QByteArray> lines = buffer.left(header_end).split('\n');
+        const QList<QByteArray> request_line = lines.value(0).trimmed().split(' ');
+        request.method = request_line.value(0).toStdString();
+        const QUrl target = QUrl::fromEncoded("http://127.0.0.1" + request_line.value(1));
+        request.path = target.path(QUrl::FullyDecoded).toStdString();
+        request.query = decode_query(target.query(QUrl::FullyEncoded), false);
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0)
+                continue;
+            request.headers[lower(line.left(colon).trimmed().toStdString())] =
+                line.mid(colon + 1).trimmed().toStdString();
+        }
+        if (lower(request.header("transfer-encoding")) == "chunked") {
+            respond(socket, html(411, "Length Required"));
+            return;
+        }
+        const qsizetype length =
+            QByteArray::fromStdString(request.header("content-length")).toLongLong();
+        if (buffer.size() < header_end + 4 + length)
+            return;
+        request.body = buffer.mid(header_end + 4, length).toStdString();
+        buffer.clear();
+
+        std::optional<Fault> fault;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->requests.push_back(request);
+            for (auto it = state_->faults.begin(); it != state_->faults.end(); ++it) {
+                if (!matches(*it, request))
+                    continue;
+                fault = *it;
+                if (--it->count <= 0)
+                    state_->faults.erase(it);
+                break;
+            }
+        }
+        if (fault && fault->kind == Fault::Kind::drop) {
+            socket->abort();
+            return;
+        }
+        if (fault && fault->kind == Fault::Kind::status) {
+            Response response = default_fault_body(fault->status);
+            if (!fault->body.empty())
+                response.body = fault->body;
+            respond(socket, response);
+            return;
+        }
+        if (fault && fault->kind == Fault::Kind::delay) {
+            QTimer::singleShot(fault->delay, this, [this, socket = QPointer(socket), request] {
+                if (socket)
+                    respond(socket, handle(request));
+            });
+            return;
+        }
+        respond(socket, handle(request));
+    }
+
+    static bool matches(const Fault& fault, const RecordedRequest& request) {
+        if (!fault.method.empty() && fault.method != request.method)
+            return false;
+        if (!fault.path.empty() && fault.path.back() == '*') {
+            return request.path.rfind(fault.path.substr(0, fault.path.size() - 1), 0) == 0;
+        }
+        return fault.path == request.path;
+    }
+
+    void respond(QTcpSocket* socket, const Response& response) {
+        QByteArray data = "HTTP/1.1 " + QByteArray::number(response.status) + " " +
+                          reason_phrase(response.status) + "\r\n";
+        if (!response.body.empty()) {
+            data += "Content-Type: " + QByteArray::fromStdString(response.content_type) + "\r\n";
+        }
+        for (const auto& [name, value] : response.headers) {
+            data += QByteArray::fromStdString(name + ": " + value + "\r\n");
+        }
+        data += "Content-Length: " + QByteArray::number(qsizetype(response.body.size())) +
+                "\r\nConnection: close\r\n\r\n" + QByteArray::fromStdString(response.body);
+        socket->write(data);
+        socket->disconnectFromHost();
+    }
+
+    Response handle(const RecordedRequest& request) {
+        std::lock_guard lock(state_->mutex);
+        const std::string& path = request.path;
+        if (path == "/o/oauth2/auth" && request.method == "GET")
+            return authorize(request);
+        if (path == "/token" && request.method == "POST")
+            return token(request);
+
+        const bool drive =
+            path.rfind("/drive/v3/", 0) == 0 || path.rfind("/upload/drive/v3/", 0) == 0;
+        if (!drive)
+            return api_error(404, "notFound", "Not Found");
+        if (!authorized(request)) {
+            Response response = api_error(401, "authError", "Invalid Credentials", "Authorization");
+            response.headers.emplace_back(
+                "WWW-Authenticate",
+                "Bearer realm=\"https://accounts.google.com/\", error=\"invalid_token\"");
+            return response;
+        }
+
+        static const QRegularExpression file_path(
+            "^/(upload/)?drive/v3/files/([^/]+)(/permissions)?$");
+        if (path == "/drive/v3/files" && request.method == "GET")
+            return list_files(request);
+        if (path == "/drive/v3/files" && request.method == "POST") {
+            return create_file(request, Json::parse(request.body, nullptr, false), {});
+        }
+        if (path == "/upload/drive/v3/files" && request.method == "POST")
+            return upload(request);
+        const QRegularExpressionMatch match = file_path.match(QString::fromStdString(path));
+        if (!match.hasMatch())
+            return api_error(404, "notFound", "Not Found");
+        const bool upload_path = !match.captured(1).isEmpty();
+        const std::string id = match.captured(2).toStdString();
+        const bool permissions = !match.captured(3).isEmpty();
+        DriveFile* file = state_->find_file(id);
+        if (file == nullptr) {
+            return api_error(404, "notFound", "File not found: " + id + ".", "fileId");
+        }
+        if (permissions && !upload_path && request.method == "POST") {
+            return add_permission(*file, request);
+        }
+        if (!permissions && upload_path && request.method == "PATCH") {
+            if (request.query_value("uploadType") != "media") {
+                return api_error(400, "badRequest", "Invalid uploadType.", "uploadType");
+            }
+            file->content = request.body;
+            file->mime_type = request.header("content-type");
+            return json_response(200, file_answer(*file, request));
+        }
+        if (!permissions && !upload_path && request.method == "DELETE") {
+            state_->files.erase(state_->files.begin() + (file - state_->files.data()));
+            return {204, "", "", {}};
+        }
+        return api_error(405, "methodNotAllowed", "Method Not Allowed");
+    }
+
+    bool authorized(const RecordedRequest& request) const {
+        const std::string header = request.header("authorization");
+        if (header.rfind("Bearer ", 0) != 0)
+            return false;
+        const auto found = state_->access_tokens.find(header.substr(7));
+        return found != state_->access_tokens.end() && found->second;
+    }
+
+    Response authorize(const RecordedRequest& request) {
+        const std::string redirect_uri = request.query_value("redirect_uri");
+        if (request.query_value("client_id") != state_->client_id) {
+            return html(401, "Error 401: invalid_client");
+        }
+        if (!is_loopback_redirect(redirect_uri)) {
+            return html(400, "Error 400: redirect_uri_mismatch");
+        }
+        if (request.query_value("response_type") != "code" ||
+            request.query_value("scope").empty() ||
+            request.query_value("code_challenge_method") != "S256" ||
+            request.query_value("code_challenge").empty()) {
+            return html(400, "Error 400: invalid_request");
+        }
+        const std::string state = state_->state_override.value_or(request.query_value("state"));
+        std::vector<std::pair<std::string, std::string>> answer;
+        if (state_->consent) {
+            const std::string code = "4/fake-" + random_text(18);
+            state_->codes[code] = {redirect_uri, request.query_value("code_challenge"),
+                                   request.query_value("scope")};
+            answer = {{"state", state}, {"code", code}, {"scope", request.query_value("scope")}};
+        } else {
+            answer = {{"error", "access_denied"}, {"state", state}};
+        }
+        std::string location =
+            redirect_uri + (redirect_uri.find('?') == std::string::npos ? "?" : "&");
+        for (std::size_t i = 0; i < answer.size(); ++i) {
+            location +=
+                (i == 0 ? "" : "&") + answer[i].first + "=" +
+                QByteArray::fromStdString(answer[i].second).toPercentEncoding().toStdString();
+        }
+        Response response{302, "text/html; charset=utf-8", "", {}};
+        response.headers.emplace_back("Location", location);
+        return response;
+    }
+
+    Response token(const RecordedRequest& request) {
+        const auto form = decode_query(QString::fromStdString(request.body), true);
+        if (value_of(form, "client_id") != state_->client_id ||
+            value_of(form, "client_secret") != state_->client_secret) {
+            return oauth_error(401, "invalid_client", "The OAuth client was not found.");
+        }
+        const std::string grant_type = value_of(form, "grant_type");
+        Json answer;
+        if (grant_type == "authorization_code") {
+            const auto found = state_->codes.find(value_of(form, "code"));
+            if (found == state_->codes.end() || found->second.used) {
+                return oauth_error(400, "invalid_grant", "Malformed auth code.");
+            }
+            found->second.used = true;
+            if (value_of(form, "redirect_uri") != found->second.redirect_uri) {
+                return oauth_error(400, "redirect_uri_mismatch", "Bad Request");
+            }
+            const QByteArray challenge =
+                QCryptographicHash::hash(QByteArray::fromStdString(value_of(form, "code_verifier")),
+                                         QCryptographicHash::Sha256)
+                    .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+            if (!has_key(form, "code_verifier") ||
+                challenge.toStdString() != found->second.challenge) {
+                return oauth_error(400, "invalid_grant", "Invalid code verifier.");
+            }
+            answer = {{"access_token", state_->new_access_token()},
+                      {"expires_in", state_->lifetime},
+                      {"refresh_token", state_->new_refresh_token()},
+                      {"scope", found->second.scope},
+                      {"token_type", "Bearer"}};
+        } else if (grant_type == "refresh_token") {
+            const auto found = state_->refresh_tokens.find(value_of(form, "refresh_token"));
+            if (found == state_->refresh_tokens.end() || !found->second) {
+                return oauth_error(400, "invalid_grant", "Token has been expired or revoked.");
+            }
+            answer = {{"access_token", state_->new_access_token()},
+                      {"expires_in", state_->lifetime},
+                      {"scope", "https://www.googleapis.com/auth/drive.file"},
+                      {"token_type", "Bearer"}};
+        } else {
+            return oauth_error(400, "unsupported_grant_type", "Invalid grant_type: " + grant_type);
+        }
+        return json_response(200, answer);
+    }
+
+    Response list_files(const RecordedRequest& request) {
+        static const QRegularExpression text_term(R"(^\s*(name|mimeType)\s*=\s*'([^']*)'\s*$)");
+        static const QRegularExpression trashed_term(R"(^\s*trashed\s*=\s*(true|false)\s*$)");
+        static const QRegularExpression parent_term(R"(^\s*'([^']*)'\s+in\s+parents\s*$)");
+        std::vector<std::function<bool(const DriveFile&)>> filters;
+        const QString q = QString::fromStdString(request.query_value("q"));
+        if (!q.trimmed().isEmpty()) {
+            for (const QString& term : q.split(" and ")) {
+                if (auto m = text_term.match(term); m.hasMatch()) {
+                    const std::string value = m.captured(2).toStdString();
+                    if (m.captured(1) == "name") {
+                        filters.push_back([value](const DriveFile& f) { return f.name == value; });
+                    } else {
+                        filters.push_back(
+                            [value](const DriveFile& f) { return f.mime_type == value; });
+                    }
+                } else if (auto t = trashed_term.match(term); t.hasMatch()) {
+                    const bool trashed = t.captured(1) == "true";
+                    filters.push_back(
+                        [trashed](const DriveFile& f) { return f.trashed == trashed; });
+                } else if (auto p = parent_term.match(term); p.hasMatch()) {
+                    const std::string parent = p.captured(1).toStdString();
+                    filters.push_back([parent](const DriveFile& f) {
+                        return std::find(f.parents.begin(), f.parents.end(), parent) !=
+                               f.parents.end();
+                    });
+                } else {
+                    return api_error(400, "invalid", "Invalid Value", "q");
+                }
+            }
+        }
+        const bool id_and_name = request.query_value("fields") == "files(id, name)";
+        Json files = Json::array();
+        for (const DriveFile& file : state_->files) {
+            if (!std::all_of(filters.begin(), filters.end(),
+                             [&](const auto& f) { return f(file); })) {
+                continue;
+            }
+            if (id_and_name) {
+                files.push_back({{"id", file.id}, {"name", file.name}});
+            } else {
+                files.push_back({{"kind", "drive#file"},
+                                 {"id", file.id},
+                                 {"name", file.name},
+                                 {"mimeType", file.mime_type}});
+            }
+        }
+        if (id_and_name)
+            return json_response(200, {{"files", files}});
+        return json_response(
+            200, {{"kind", "drive#fileList"}, {"incompleteSearch", false}, {"files", files}});
+    }
+
+    Json file_answer(const DriveFile& file, const RecordedRequest& request) const {
+        if (request.query_value("fields") == "id")
+            return {{"id", file.id}};
+        return {{"kind", "drive#file"},
+                {"id", file.id},
+                {"name", file.name},
+                {"mimeType", file.mime_type}};
+    }
+
+    Response create_file(const RecordedRequest& request, const Json& metadata,
+                         std::optional<std::pair<std::string, std::string>> media) {
+        if (!metadata.is_object())
+            return api_error(400, "parseError", "Parse Error");
+        DriveFile file;
+        file.id = "1" + random_text(24);
+        if (auto name = metadata.find("name"); name != metadata.end() && name->is_string()) {
+            file.name = name->get<std::string>();
+        } else {
+            file.name = "Untitled";
+        }
+        if (auto type = metadata.find("mimeType"); type != metadata.end() && type->is_string()) {
+            file.mime_type = type->get<std::string>();
+        } else {
+            file.mime_type = media ? media->first : "application/octet-stream";
+        }
+        if (auto parents = metadata.find("parents"); parents != metadata.end()) {
+            if (!parents->is_array())
+                return api_error(400, "invalid", "Invalid Value", "parents");
+            for (const Json& parent : *parents) {
+                if (!parent.is_string() ||
+                    state_->find_file(parent.get<std::string>()) == nullptr) {
+                    return api_error(404, "notFound", "File not found: parent.", "fileId");
+                }
+                file.parents.push_back(parent.get<std::string>());
+            }
+        }
+        if (media)
+            file.content = media->second;
+        state_->files.push_back(file);
+        return json_response(200, file_answer(file, request));
+    }
+
+    Response upload(const RecordedRequest& request) {
+        if (request.query_value("uploadType") != "multipart") {
+            return api_error(400, "badRequest", "Invalid uploadType.", "uploadType");
+        }
+        static const QRegularExpression boundary_pattern(
+            R"re(^multipart/related;\s*boundary="?([^";]+)"?)re",
+            QRegularExpression::CaseInsensitiveOption);
+        const auto m =
+            boundary_pattern.match(QString::fromStdString(request.header("content-type")));
+        if (!m.hasMatch())
+            return api_error(400, "badContent", "Bad multipart content.");
+        const std::string delimiter = "--" + m.captured(1).toStdString();
+        const std::string& body = request.body;
+
+        // The parts lie between "--boundary\r\n" and "\r\n--boundary"; the last one ends in "--".
+        std::vector<std::pair<std::string, std::string>> parts;  // content type, content
+        std::size_t position = body.find(delimiter);
+        while (position != std::string::npos) {
+            position += delimiter.size();
+            if (body.compare(position, 2, "--") == 0)
+                break;
+            if (body.compare(position, 2, "\r\n") != 0)
+                return api_error(400, "badContent", "Bad multipart content.");
+            const std::size_t headers_end = body.find("\r\n\r\n", position);
+            const std::size_t next = body.find("\r\n" + delimiter, position);
+            if (headers_end == std::string::npos || next == std::string::npos ||
+                headers_end > next) {
+                return api_error(400, "badContent", "Bad multipart content.");
+            }
+            std::string type;
+            const QList<QByteArray> header_lines =
+                QByteArray::fromStdString(body.substr(position + 2, headers_end - position - 2))
+                    .split('\n');
+            for (const QByteArray& line : header_lines) {
+                if (line.trimmed().toLower().startsWith("content-type:")) {
+                    type = line.mid(line.indexOf(':') + 1).trimmed().toStdString();
+                }
+            }
+            parts.emplace_back(type, body.substr(headers_end + 4, next - headers_end - 4));
+            position = next + 2;
+        }
+        if (parts.size() != 2 || parts[0].first.rfind("application/json", 0) != 0) {
+            return api_error(400, "badContent", "Bad multipart content.");
+        }
+        return create_file(request, Json::parse(parts[0].second, nullptr, false), parts[1]);
+    }
+
+    Response add_permission(DriveFile& file, const RecordedRequest& request) {
+        const Json body = Json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("type") || !body["type"].is_string() ||
+            !body.contains("role") || !body["role"].is_string()) {
+            return api_error(400, "required", "Required", "permission");
+        }
+        const Permission permission{body["type"].get<std::string>(),
+                                    body["role"].get<std::string>()};
+        const bool present =
+            std::any_of(file.permissions.begin(), file.permissions.end(), [&](const Permission& p) {
+                return p.type == permission.type && p.role == permission.role;
+            });
+        if (!present)
+            file.permissions.push_back(permission);
+        const std::string id = permission.type == "anyone" ? "anyoneWithLink" : random_text(10);
+        return json_response(200, {{"kind", "drive#permission"},
+                                   {"id", id},
+                                   {"type", permission.type},
+                                   {"role", permission.role}});
+    }
+
+    std::shared_ptr<State> state_;
+    QTcpServer server_{this};
+    QNetworkAccessManager browser_{this};
+};
+
+FakeGoogleServer::FakeGoogleServer()
+    : state_(std::make_shared<State>()), thread_(std::make_unique<QThread>()) {
+    worker_ = new Worker(state_);
+    worker_->moveToThread(thread_.get());
+    thread_->start();
+    QMetaObject::invokeMethod(
+        worker_, [this] { worker_->start(); }, Qt::BlockingQueuedConnection);
+}
+
+FakeGoogleServer::~FakeGoogleServer() {
+    QMetaObject::invokeMethod(
+        worker_, [this] { delete worker_; }, Qt::BlockingQueuedConnection);
+    thread_->quit();
+    thread_->wait();
+}
+
+std::string FakeGoogleServer::base_url() const {
+    std::lock_guard lock(state_->mutex);
+    return "http://127.0.0.1:" + std::to_string(state_->port);
+}
+
+std::string FakeGoogleServer::auth_uri() const {
+    return base_url() + "/o/oauth2/auth";
+}
+std::string FakeGoogleServer::token_uri() const {
+    return base_url() + "/token";
+}
+
+std::string FakeGoogleServer::client_id() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->client_id;
+}
+
+std::string FakeGoogleServer::client_secret() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->client_secret;
+}
+
+std::string FakeGoogleServer::credentials_json() const {
+    const Json installed = {{"client_id", client_id()},
+                            {"project_id", "selloria-fake"},
+                            {"auth_uri", auth_uri()},
+                            {"token_uri", token_uri()},
+                            {"auth_provider_x509_cert_url", base_url() + "/oauth2/v1/certs"},
+                            {"client_secret", client_secret()},
+                            {"redirect_uris", {"http://localhost"}}};
+    return Json{{"installed", installed}}.dump(2);
+}
+
+std::string FakeGoogleServer::issue_access_token() {
+    std::lock_guard lock(state_->mutex);
+    return state_->new_access_token();
+}
+
+std::string FakeGoogleServer::issue_refresh_token() {
+    std::lock_guard lock(state_->mutex);
+    return state_->new_refresh_token();
+}
+
+void FakeGoogleServer::set_access_token_lifetime(std::chrono::seconds lifetime) {
+    std::lock_guard lock(state_->mutex);
+    state_->lifetime = lifetime.count();
+}
+
+void FakeGoogleServer::expire_access_tokens() {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [token, accepted] : state_->access_tokens)
+        accepted = false;
+}
+
+void FakeGoogleServer::revoke_refresh_tokens() {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [token, accepted] : state_->refresh_tokens)
+        accepted = false;
+}
+
+std::string FakeGoogleServer::token_file_json(
+    const std::optional<std::string>& access_token, const std::optional<std::string>& refresh_token,
+    std::optional<std::chrono::system_clock::time_point> expiry) const {
+    Json expiry_text = nullptr;
+    if (expiry) {
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(*expiry);
+        const auto days = std::chrono::floor<std::chrono::days>(seconds);
+        const std::chrono::year_month_day date(days);
+        const std::chrono::hh_mm_ss clock(seconds - days);
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                      static_cast<int>(clock.minutes().count()),
+                      static_cast<int>(clock.seconds().count()));
+        expiry_text = text;
+    }
+    return Json{{"token", access_token ? Json(*access_token) : Json(nullptr)},
+                {"refresh_token", refresh_token ? Json(*refresh_token) : Json(nullptr)},
+                {"token_uri", token_uri()},
+                {"client_id", client_id()},
+                {"client_secret", client_secret()},
+                {"scopes", {"https://www.googleapis.com/auth/drive.file"}},
+                {"expiry", expiry_text}}
+        .dump(2);
+}
+
+void FakeGoogleServer::set_consent(bool consent) {
+    std::lock_guard lock(state_->mutex);
+    state_->consent = consent;
+}
+
+void FakeGoogleServer::set_state_override(std::optional<std::string> state) {
+    std::lock_guard lock(state_->mutex);
+    state_->state_override = std::move(state);
+}
+
+void FakeGoogleServer::add_fault(Fault fault) {
+    std::lock_guard lock(state_->mutex);
+    state_->faults.push_back(std::move(fault));
+}
+
+void FakeGoogleServer::fail_next(const std::string& path, int status, int count) {
+    Fault fault;
+    fault.path = path;
+    fault.status = status;
+    fault.count = count;
+    add_fault(fault);
+}
+
+void FakeGoogleServer::drop_next(const std::string& path, int count) {
+    Fault fault;
+    fault.kind = Fault::Kind::drop;
+    fault.path = path;
+    fault.count = count;
+    add_fault(fault);
+}
+
+void FakeGoogleServer::delay_next(const std::string& path, std::chrono::milliseconds delay,
+                                  int count) {
+    Fault fault;
+    fault.kind = Fault::Kind::delay;
+    fault.path = path;
+    fault.delay = delay;
+    fault.count = count;
+    add_fault(fault);
+}
+
+std::string FakeGoogleServer::add_file(DriveFile file) {
+    std::lock_guard lock(state_->mutex);
+    if (file.id.empty())
+        file.id = "1" + random_text(24);
+    state_->files.push_back(file);
+    return file.id;
+}
+
+std::vector<DriveFile> FakeGoogleServer::files() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->files;
+}
+
+std::optional<DriveFile> FakeGoogleServer::file(const std::string& id) const {
+    std::lock_guard lock(state_->mutex);
+    if (const DriveFile* found = state_->find_file(id))
+        return *found;
+    return std::nullopt;
+}
+
+std::vector<RecordedRequest> FakeGoogleServer::requests(const std::string& path_prefix) const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<RecordedRequest> selected;
+    for (const RecordedRequest& request : state_->requests) {
+        if (request.path.rfind(path_prefix, 0) == 0)
+            selected.push_back(request);
+    }
+    return selected;
+}
+
+void FakeGoogleServer::clear_requests() {
+    std::lock_guard lock(state_->mutex);
+    state_->requests.clear();
+}
+
+void FakeGoogleServer::visit(const std::string& url) {
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->visits_started;
+    }
+    const QString target = QString::fromStdString(url);
+    QMetaObject::invokeMethod(
+        worker_, [worker = worker_, target] { worker->visit(target); }, Qt::QueuedConnection);
+}
+
+std::function<void(const std::string&)> FakeGoogleServer::browser_opener() {
+    return [this](const std::string& url) { visit(url); };
+}
+
+std::optional<BrowserVisit> FakeGoogleServer::last_visit(std::chrono::milliseconds wait) const {
+    std::unique_lock lock(state_->mutex);
+    state_->visit_done.wait_for(lock, wait,
+                                [&] { return state_->visits_finished >= state_->visits_started; });
+    if (state_->visits_finished == 0)
+        return std::nullopt;
+    return state_->last_visit;
+}
+
+int FakeGoogleServer::finished_visits() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->visits_finished;
+}
+
+}  // namespace fake_google

@@ -1,0 +1,177 @@
+// A fake of Google's OAuth 2.0 and Drive v3 endpoints on 127.0.0.1, for tests.
+//
+// The server runs on a thread of its own with its own event loop and listens on a port the
+// system chooses; every public member may be called from any thread. A QCoreApplication (or
+// QGuiApplication) must exist before it is constructed.
+//
+// Endpoints, by Google's documented wire format:
+//   GET  /o/oauth2/auth                 authorization endpoint: checks client_id, a loopback
+//                                       redirect_uri, response_type=code, scope and a S256
+//                                       code_challenge, then redirects (302) to redirect_uri with
+//                                       code and state, or with error=access_denied (see
+//                                       set_consent). An invalid request gets a 400 page.
+//   POST /token                         token endpoint (form body): grant_type=authorization_code
+//                                       (client_id, client_secret, code, redirect_uri,
+//                                       code_verifier checked against the challenge) and
+//                                       grant_type=refresh_token. Errors are JSON:
+//                                       {"error": "invalid_grant" | "invalid_client" | ...}.
+//   GET  /drive/v3/files                files.list; q may join with " and ": name='..',
+//                                       mimeType='..', trashed=true|false, '<id>' in parents.
+//   POST /drive/v3/files                files.create, metadata only (JSON body).
+//   POST /upload/drive/v3/files?uploadType=multipart   files.create with content
+//                                       (multipart/related: JSON metadata part, media part).
+//   PATCH /upload/drive/v3/files/<id>?uploadType=media files.update of the content only.
+//   DELETE /drive/v3/files/<id>         files.delete (204).
+//   POST /drive/v3/files/<id>/permissions permissions.create (JSON body with type and role).
+// Drive endpoints need "Authorization: Bearer <access token>" with a token this server issued and
+// that has neither expired nor been expired on demand; otherwise 401 with Google's JSON error
+// body. A missing file is 404 "notFound"; a parent that does not exist, too. A create answers
+// {"id"} when fields=id is asked, else {"kind", "id", "name", "mimeType"}.
+//
+// Typical use:
+//   FakeGoogleServer google;
+//   write credentials.json with google.credentials_json();
+//   DriveService drive(google.base_url());
+//   drive.set_browser_opener(google.browser_opener());   // a consenting user
+//   drive.authenticate();
+//   google.files(), google.requests(...) to check what arrived.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QThread;
+
+namespace fake_google {
+
+// One request as the server received it.
+struct RecordedRequest {
+    std::string method;
+    std::string path;                                        // decoded, without the query
+    std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+    std::map<std::string, std::string> headers;              // names in lower case
+    std::string body;
+
+    // The first value of a query item, or empty text.
+    std::string query_value(const std::string& key) const;
+    std::string header(const std::string& lower_case_name) const;
+};
+
+struct Permission {
+    std::string type;
+    std::string role;
+};
+
+struct DriveFile {
+    std::string id;
+    std::string name;
+    std::string mime_type;
+    std::vector<std::string> parents;
+    std::string content;
+    bool trashed = false;
+    std::vector<Permission> permissions;
+};
+
+// A fault served instead of (or before) the normal answer to matching requests.
+struct Fault {
+    enum class Kind {
+        status,  // answer with `status` and a Google-style JSON error body (or `body`)
+        drop,    // close the connection without an answer
+        delay,   // wait `delay`, then answer normally
+    };
+    Kind kind = Kind::status;
+    std::string method;  // empty: any method
+    std::string path;    // exact path, or a prefix when it ends in '*'
+    int status = 500;
+    std::string body;  // overrides the default error body of Kind::status
+    std::chrono::milliseconds delay{0};
+    int count = 1;  // how many matching requests it serves; then it is gone
+};
+
+// What the fake browser saw when it visited a URL (browser_opener / visit).
+struct BrowserVisit {
+    int status = 0;         // of the last answer, 0 when none came
+    std::string final_url;  // after redirects
+    std::string body;
+    std::string error;  // the network error's text, if any
+};
+
+class FakeGoogleServer {
+  public:
+    FakeGoogleServer();
+    ~FakeGoogleServer();
+    FakeGoogleServer(const FakeGoogleServer&) = delete;
+    FakeGoogleServer& operator=(const FakeGoogleServer&) = delete;
+
+    // "http://127.0.0.1:PORT": the API root for DriveService.
+    std::string base_url() const;
+    std::string auth_uri() const;   // base_url() + "/o/oauth2/auth"
+    std::string token_uri() const;  // base_url() + "/token"
+    std::string client_id() const;
+    std::string client_secret() const;
+    // A client-secrets file ({"installed": {...}}) for this server's client and endpoints.
+    std::string credentials_json() const;
+
+    // Tokens. Issued tokens are random; access tokens live access_token_lifetime (answered as
+    // expires_in; default 3599 s) unless expired on demand.
+    std::string issue_access_token();
+    std::string issue_refresh_token();
+    void set_access_token_lifetime(std::chrono::seconds lifetime);
+    // Every access token issued so far now gets 401 (as if its hour had passed).
+    void expire_access_tokens();
+    // Every refresh token issued so far is refused with invalid_grant.
+    void revoke_refresh_tokens();
+    // A token file as DriveService writes it, for this server's client; expiry in UTC.
+    std::string token_file_json(const std::optional<std::string>& access_token,
+                                const std::optional<std::string>& refresh_token,
+                                std::optional<std::chrono::system_clock::time_point> expiry) const;
+
+    // The authorization endpoint's user: consents (default) or refuses (error=access_denied).
+    // A state override makes the redirect carry that state instead of the one asked for.
+    void set_consent(bool consent);
+    void set_state_override(std::optional<std::string> state);
+
+    // Faults on demand, served in the order added.
+    void add_fault(Fault fault);
+    void fail_next(const std::string& path, int status, int count = 1);
+    void drop_next(const std::string& path, int count = 1);
+    void delay_next(const std::string& path, std::chrono::milliseconds delay, int count = 1);
+
+    // Drive content. add_file returns the file's id (a new one when file.id is empty).
+    std::string add_file(DriveFile file);
+    std::vector<DriveFile> files() const;
+    std::optional<DriveFile> file(const std::string& id) const;
+
+    // Every request received, in order; those whose path starts with path_prefix.
+    std::vector<RecordedRequest> requests(const std::string& path_prefix = "") const;
+    void clear_requests();
+
+    // The fake browser: GETs url from the server's thread, following redirects (to the
+    // loopback listener of the flow under test), and keeps what it saw. Returns at once.
+    void visit(const std::string& url);
+    // An opener for DriveService::set_browser_opener that visits the URL it is given.
+    std::function<void(const std::string&)> browser_opener();
+    // Waits up to `wait` for the visits started so far to finish; the last one's result.
+    std::optional<BrowserVisit> last_visit(
+        std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
+    // How many visits have finished.
+    int finished_visits() const;
+
+    struct State;  // shared with the server thread
+
+  private:
+    std::shared_ptr<State> state_;
+    std::unique_ptr<QThread> thread_;
+    class Worker;
+    Worker* worker_ = nullptr;  // lives on thread_
+};
+
+}  // namespace fake_google
