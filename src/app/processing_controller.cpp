@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -161,15 +160,9 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
 }
 
 void SelloriaApp::_on_success() {
+    // The layout holds the three buttons in their places from the start; showing them once
+    // places them, and a later success adds nothing.
     if (!result_buttons_visible) {
-        auto* row = qobject_cast<QHBoxLayout*>(result_row->layout());
-        if (row->indexOf(btn_open_print) < 0) {
-            row->addWidget(btn_open_print);
-            row->addSpacing(8);
-            row->addWidget(btn_share);
-            row->addStretch();
-            row->addWidget(btn_new);
-        }
         btn_open_print->show();
         btn_share->show();
         btn_new->show();

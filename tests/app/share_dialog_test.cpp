@@ -21,7 +21,8 @@
 
 namespace {
 
-const QString link = QStringLiteral("https://drive.google.com/file/d/1AbC-x_y/view?usp=sharing");
+const QString drive_link =
+    QStringLiteral("https://drive.google.com/file/d/1AbC-x_y/view?usp=sharing");
 
 struct InformationBox {
     QWidget* parent;
@@ -83,7 +84,7 @@ class ShareDialogTest : public QObject {
         root->move(100, 50);
         selloria = std::make_unique<app::SelloriaApp>(root.get());
         root->show();
-        selloria->current_drive_link = link;
+        selloria->current_drive_link = drive_link;
         opened_urls.clear();
         information_boxes.clear();
     }
@@ -104,7 +105,7 @@ class ShareDialogTest : public QObject {
         QTest::newRow("four-byte character")
             << QString::fromUtf8("\xF0\x9F\x98\x80") << QByteArray("%F0%9F%98%80");
         QTest::newRow("drive link")
-            << link
+            << drive_link
             << QByteArray("https%3A//drive.google.com/file/d/1AbC-x_y/view%3Fusp%3Dsharing");
         QTest::newRow("empty") << "" << QByteArray();
     }
@@ -134,19 +135,19 @@ class ShareDialogTest : public QObject {
 
     void messages_are_exact() {
         const QString company = QStringLiteral("ACME");
-        QCOMPARE(app::whatsapp_message(link, company),
+        QCOMPARE(app::whatsapp_message(drive_link, company),
                  QStringLiteral("Buenos dias,\n\nACME le ha compartido un documento protegido a "
                                 "traves de Selloria.\n\nPara visualizarlo, acceda al siguiente "
                                 "enlace e ingrese la contrasena que le fue proporcionada.\n\nSi "
                                 "no posee la contrasena, solicitela a ACME.\n\n") +
-                     link);
+                     drive_link);
         QCOMPARE(app::email_subject(company), QStringLiteral("Documento protegido - ACME"));
-        QCOMPARE(app::email_body(link, company),
+        QCOMPARE(app::email_body(drive_link, company),
                  QStringLiteral("Buenos dias,\n\nACME le ha compartido un documento protegido a "
                                 "traves de Selloria.\n\nPara visualizarlo, acceda al siguiente "
                                 "enlace e ingrese la contrasena que le fue proporcionada.\n\n"
                                 "Enlace al documento:\n") +
-                     link +
+                     drive_link +
                      QStringLiteral("\n\nSi no posee la contrasena, solicitela a ACME.\n\n"
                                     "Saludos cordiales."));
         QCOMPARE(
@@ -277,7 +278,7 @@ class ShareDialogTest : public QObject {
         const QByteArray url = opened_urls.back();
         QCOMPARE(url.count("drive.google.com"), 1);
         const QUrlQuery query(QUrl::fromEncoded(url, QUrl::StrictMode));
-        QCOMPARE(query.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded), link);
+        QCOMPARE(query.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded), drive_link);
     }
 
     void copy_puts_link_on_clipboard() {
@@ -285,7 +286,7 @@ class ShareDialogTest : public QObject {
         QApplication::clipboard()->setText(QStringLiteral("anterior"));
         for (int press_count = 1; press_count <= 2; ++press_count) {
             press(shown, "share_copy");
-            QCOMPARE(QApplication::clipboard()->text(), link);
+            QCOMPARE(QApplication::clipboard()->text(), drive_link);
             QCOMPARE(information_boxes.size(), size_t(press_count));
             const InformationBox& box = information_boxes.back();
             QCOMPARE(box.parent, shown.data());
