@@ -29,9 +29,10 @@ const QString HEADER_BACKGROUND = "#0f172a";
 const QString TEXT = "#1e293b";
 const QString HINT_TEXT = "#94a3b8";
 
-// Entries: a one-pixel solid border, 3 pixels above and below the text, and "*" as the mask.
+// Entries: a one-pixel solid border, 3 pixels above and below the text (the line edit keeps one
+// pixel of its own inside the padding), and "*" as the mask.
 const QString ENTRY_STYLE =
-    "QLineEdit { border: 1px solid palette(dark); padding: 3px 2px;"
+    "QLineEdit { border: 1px solid palette(dark); padding: 2px 1px;"
     " lineedit-password-character: 42; }";
 
 QFrame* make_frame(QWidget* parent, const QString& name, const QString& background) {
@@ -224,6 +225,7 @@ void SelloriaApp::_build_ui() {
     section_4_layout->addWidget(password2_row);
     section_4_layout->addSpacing(2);
     main_layout->addWidget(section_4);
+    main_layout->addSpacing(10);
 
     // Process button and the result row under it.
     main_layout->addSpacing(5);
