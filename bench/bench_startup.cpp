@@ -1,0 +1,87 @@
+// Start-up to the main window shown, and the memory of the idle program.
+// Prints: startup_seconds=S idle_rss_mb=M. Run it on a real display (bench/run uses Xvfb).
+#include <time.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QIcon>
+#include <QMainWindow>
+#include <QTimer>
+#include <QWindow>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "app/desktop_services.h"
+#include "app/selloria_app.h"
+#include "config/config.h"
+#include "pdf_processor/pdf_processor.h"
+#include "test_support.h"
+
+namespace {
+
+// Seconds since this process was started by the kernel.
+double seconds_since_process_start() {
+    std::ifstream stat_file("/proc/self/stat");
+    std::string content((std::istreambuf_iterator<char>(stat_file)), {});
+    std::istringstream fields(content.substr(content.rfind(')') + 2));
+    std::string field;
+    for (int index = 3; index <= 22; ++index)
+        fields >> field;  // field 22: start time in ticks
+    const double started = std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 - started;
+}
+
+double resident_megabytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    }
+    return -1;
+}
+
+class ExposeWatcher : public QObject {
+  public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose && shown_at < 0)
+            shown_at = seconds_since_process_start();
+        return QObject::eventFilter(watched, event);
+    }
+    double shown_at = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    test_support::TemporaryDirectory base;
+    config::load(base.path());
+    pdf_processor::ensure_standard_streams();
+
+    QApplication application(argc, argv);
+    QMainWindow root;
+    QApplication::setWindowIcon(QIcon());
+    QApplication::processEvents();
+    const QSize window_size(620, 650);
+    root.resize(window_size);
+    root.move(app::centred_position(app::desktop().screen_size(), window_size));
+    auto selloria = std::make_unique<app::SelloriaApp>(&root);
+
+    ExposeWatcher watcher;
+    root.winId();
+    root.windowHandle()->installEventFilter(&watcher);
+    root.show();
+
+    // Let the program sit idle for two seconds after it is shown, then read its memory.
+    QTimer::singleShot(2000, [&] {
+        std::printf("startup_seconds=%.3f idle_rss_mb=%.1f\n", watcher.shown_at,
+                    resident_megabytes());
+        QApplication::quit();
+    });
+    return QApplication::exec();
+}
