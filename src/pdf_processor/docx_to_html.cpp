@@ -218,7 +218,7 @@ void append_escaped(std::string& out, std::string_view text) {
                 out += previous_space ? "&nbsp;" : " ";
                 break;
             case '\t':
-                out += "&emsp;";
+                out += " &nbsp;&nbsp;&nbsp;";
                 break;
             case '\n':
             case '\r':

@@ -169,6 +169,7 @@ TEST_F(CorpusTest, FallbackAloneGivesPdfOrReadableErrorAndKeepsTheWords) {
             slowest =
                 std::max(slowest, std::chrono::duration<double>(Clock::now() - start).count());
             expect_readable(error.what(), file);
+            std::printf("  %s: %s\n", file.filename().c_str(), error.what());
             ++errors;
         }
     }

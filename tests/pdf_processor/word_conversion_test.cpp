@@ -1,0 +1,313 @@
+// convert_word_to_pdf: the office strategy (real LibreOffice), its silent fall-through, and the
+// fallback's page and rendering, read back from the PDF as a reader would.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "config/config.h"
+#include "docx_fixture.h"
+#include "pdf_processor/docx_to_html.h"
+#include "pdf_processor/html_renderer.h"
+#include "pdf_processor/office_converter.h"
+#include "pdf_processor/pdf_processor.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using docx_fixture::Docx;
+using docx_fixture::OfficeStrategy;
+using docx_fixture::paragraph;
+
+std::string png(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return buffer.data().toStdString();
+}
+
+// One word of pdftotext -bbox: its text and box in points.
+struct Word {
+    std::string text;
+    double x_min = 0, y_min = 0, x_max = 0, y_max = 0;
+};
+
+std::vector<Word> pdf_words(const fs::path& pdf) {
+    const auto result = test_support::run_command({"pdftotext", "-bbox", pdf.string(), "-"});
+    std::vector<Word> words;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto start = line.find("<word ");
+        if (start == std::string::npos)
+            continue;
+        Word word;
+        std::sscanf(line.c_str() + start,
+                    "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &word.x_min,
+                    &word.y_min, &word.x_max, &word.y_max);
+        const auto open = line.find('>', start) + 1;
+        word.text = line.substr(open, line.find("</word>") - open);
+        words.push_back(word);
+    }
+    return words;
+}
+
+Word find_word(const std::vector<Word>& words, const std::string& text) {
+    for (const Word& word : words) {
+        if (word.text == text)
+            return word;
+    }
+    ADD_FAILURE() << "no word " << text;
+    return {};
+}
+
+class WordConversionTest : public ::testing::Test {
+  protected:
+    void SetUp() override { config::load(base_.path()); }
+    fs::path document(const std::string& name, const Docx& docx) {
+        fs::create_directories(base_.path() / "documentos");
+        const fs::path path = base_.path() / "documentos" / name;
+        docx_fixture::write_docx(path, docx);
+        return path;
+    }
+    test_support::TemporaryDirectory base_;
+};
+
+TEST(FallbackPage, IsTheSeventeenLinesWithTheFragmentUnchanged) {
+    const std::string fragment = "<p>uno</p>\n<b>sin cerrar & \"sin escapar\"\n\n";
+    const std::string page = pdf_processor::build_fallback_page(fragment);
+    const std::string expected =
+        "<!DOCTYPE html>\n"
+        "<html>\n"
+        "<head>\n"
+        "<meta charset=\"utf-8\">\n"
+        "<style>\n"
+        "    body { font-family: Arial, Helvetica, sans-serif; font-size: 11pt; line-height: 1.6; "
+        "margin: 2cm; color: #1a1a1a; }\n"
+        "    h1 { font-size: 18pt; margin-bottom: 0.5em; }\n"
+        "    h2 { font-size: 15pt; margin-bottom: 0.5em; }\n"
+        "    h3 { font-size: 13pt; margin-bottom: 0.5em; }\n"
+        "    p { margin-bottom: 0.6em; }\n"
+        "    table { border-collapse: collapse; width: 100%; margin: 1em 0; }\n"
+        "    td, th { border: 1px solid #ccc; padding: 6px 10px; }\n"
+        "    img { max-width: 100%; }\n"
+        "</style>\n"
+        "</head>\n"
+        "<body>" +
+        fragment +
+        "</body>\n"
+        "</html>";
+    EXPECT_EQ(page, expected);
+    EXPECT_EQ(std::count(page.begin(), page.end(), '\n'),
+              16 + std::count(fragment.begin(), fragment.end(), '\n'));
+    EXPECT_EQ(pdf_processor::build_fallback_page("").back(), '>');
+}
+
+// The fallback alone on a document with headings, a table, a list, an image and accents.
+TEST_F(WordConversionTest, FallbackRendersTheStyleSheet) {
+    OfficeStrategy no_office(nullptr);
+    Docx docx;
+    docx.styles = "<w:styles " + docx_fixture::W_NS +
+                  "><w:style w:styleId=\"H1\"><w:name w:val=\"heading 1\"/></w:style>"
+                  "<w:style w:styleId=\"H2\"><w:name w:val=\"heading 2\"/></w:style>"
+                  "<w:style w:styleId=\"H3\"><w:name w:val=\"heading 3\"/></w:style></w:styles>";
+    docx.numbering = "<w:numbering " + docx_fixture::W_NS +
+                     "><w:abstractNum w:abstractNumId=\"0\"><w:lvl w:ilvl=\"0\"><w:numFmt "
+                     "w:val=\"bullet\"/></w:lvl></w:abstractNum><w:num w:numId=\"1\">"
+                     "<w:abstractNumId w:val=\"0\"/></w:num></w:numbering>";
+    docx.media = {{"ancha.png", png(2000, 40)}};
+    docx.body = paragraph("Primero", "H1") + paragraph("Segundo", "H2") +
+                paragraph("Tercero", "H3") +
+                paragraph("Cuerpo con acentos: a\xc3\xb1o canci\xc3\xb3n ping\xc3\xbcino") +
+                "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>Izquierda</w:t></w:r></w:p></w:tc><w:tc><w:p>"
+                "<w:r><w:t>Derecha</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
+                "<w:p><w:pPr><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr>"
+                "</w:pPr><w:r><w:t>Elemento</w:t></w:r></w:p>" +
+                "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>" +
+                docx_fixture::picture("ancha.png", 2000, 40);
+    const fs::path source = document("informe.docx", docx);
+
+    const fs::path pdf = pdf_processor::convert_word_to_pdf(source);
+    EXPECT_EQ(pdf, config::OUTPUT_DIR / "informe.pdf");
+    const std::string text = test_support::pdf_text(pdf);
+    for (const char* expected : {"Primero", "Segundo", "Tercero", "a\xc3\xb1o", "canci\xc3\xb3n",
+                                 "ping\xc3\xbcino", "Izquierda", "Derecha", "Elemento"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+
+    // Arial's stand-in, embedded.
+    const auto fonts = test_support::run_command({"pdffonts", pdf.string()});
+    EXPECT_NE(fonts.output.find("LiberationSans"), std::string::npos) << fonts.output;
+
+    // A4 with 2 cm margins (56.7 pt); heading sizes 18/15/13 against the body's 11 pt.
+    const auto info = test_support::run_command({"pdfinfo", pdf.string()});
+    EXPECT_NE(info.output.find("595 x 842 pts (A4)"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("Pages:           2"), std::string::npos) << info.output;
+    const auto words = pdf_words(pdf);
+    const Word body = find_word(words, "Cuerpo");
+    EXPECT_NEAR(body.x_min, 56.7, 1.0);
+    EXPECT_NEAR(find_word(words, "Primero").y_min, 56.7, 6.0);
+    const double body_height = body.y_max - body.y_min;
+    for (const auto& [heading, size] : std::vector<std::pair<std::string, double>>{
+             {"Primero", 18}, {"Segundo", 15}, {"Tercero", 13}}) {
+        const Word word = find_word(words, heading);
+        EXPECT_NEAR((word.y_max - word.y_min) / body_height, size / 11.0, 0.04) << heading;
+    }
+    // The table spans the text column: its second cell starts past the middle of the page.
+    EXPECT_GT(find_word(words, "Derecha").x_min, 595.276 / 2);
+    EXPECT_LT(find_word(words, "Izquierda").x_min, 75.0);
+
+    // The 2000-pixel image is drawn no wider than the text column, on the second page.
+    test_support::TemporaryDirectory folder;
+    const auto rendered = test_support::run_command({"pdftoppm", "-r", "72", "-gray", "-f", "2",
+                                                     "-l", "2", "-singlefile", pdf.string(),
+                                                     (folder.path() / "pagina").string()});
+    ASSERT_EQ(rendered.exit_code, 0);
+    QImage page((folder.path() / "pagina.pgm").c_str());
+    ASSERT_FALSE(page.isNull());
+    int left = page.width(), right = -1;
+    for (int y = 0; y < page.height(); ++y) {
+        for (int x = 0; x < page.width(); ++x) {
+            if (qGray(page.pixel(x, y)) < 64) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    ASSERT_GE(right, 0) << "image not drawn";
+    EXPECT_GE(left, 55);
+    EXPECT_LE(right, 595 - 55);
+    EXPECT_GT(right - left, 400);
+}
+
+TEST_F(WordConversionTest, FallbackFailsWithTheConvertersErrorOnWhatIsNoDocx) {
+    OfficeStrategy no_office(nullptr);
+    const fs::path doc = base_.path() / "antiguo.doc";
+    test_support::write_file(
+        doc, std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) + std::string(1024, '\0'));
+    const fs::path text = base_.path() / "notas.txt";
+    test_support::write_file(text, "solo texto");
+    for (const fs::path& input : {doc, text}) {
+        try {
+            pdf_processor::convert_word_to_pdf(input);
+            ADD_FAILURE() << input << " was converted";
+        } catch (const pdf_processor::ConversionError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "El archivo no es un documento de Word (.docx) valido.");
+        }
+    }
+    try {
+        pdf_processor::convert_word_to_pdf(base_.path() / "no_existe.docx");
+        ADD_FAILURE() << "a missing file was converted";
+    } catch (const pdf_processor::ConversionError& error) {
+        EXPECT_EQ(std::string(error.what()), "No se pudo abrir el documento de Word.");
+    }
+}
+
+// An office strategy that fails in a given way, counting its calls.
+class FailingConverter : public pdf_processor::OfficeConverter {
+  public:
+    void convert(const fs::path&, const fs::path& output) override {
+        ++calls;
+        test_support::write_file(output, "%PDF-1.4 a medio escribir");
+        throw std::runtime_error("fallo del paquete ofimatico");
+    }
+    std::atomic<int> calls = 0;
+};
+
+TEST_F(WordConversionTest, AFailingOfficeStrategyFallsThroughSilentlyOnEveryCall) {
+    auto failing = std::make_shared<FailingConverter>();
+    OfficeStrategy office(failing);
+    const fs::path source =
+        document("carta.docx", Docx{paragraph("Estimado cliente"), "", "", {}, {}, {}});
+    for (int call = 1; call <= 2; ++call) {
+        const fs::path pdf = pdf_processor::convert_word_to_pdf(source);
+        EXPECT_EQ(failing->calls, call);
+        // The fallback replaced the half-written file.
+        EXPECT_NE(test_support::pdf_text(pdf).find("Estimado cliente"), std::string::npos);
+    }
+    // A missing office suite is no different.
+    OfficeStrategy missing(std::make_shared<pdf_processor::LibreOfficeConverter>(
+        std::nullopt, std::chrono::seconds(120), "/nonexistent/soffice"));
+    EXPECT_NE(
+        test_support::pdf_text(pdf_processor::convert_word_to_pdf(source)).find("Estimado cliente"),
+        std::string::npos);
+}
+
+// The real LibreOffice, on a name with several dots, from another folder, over a stale file.
+TEST_F(WordConversionTest, OfficeStrategyConvertsWithLibreOffice) {
+    test_support::TemporaryDirectory profile;
+    OfficeStrategy office(std::make_shared<pdf_processor::LibreOfficeConverter>(profile.path()));
+    const fs::path source = document("acta.2024.docx", Docx{paragraph("Acta de la reuni\xc3\xb3n") +
+                                                                paragraph("Segundo parrafo"),
+                                                            "",
+                                                            "",
+                                                            {},
+                                                            {},
+                                                            {}});
+    const fs::path expected = config::OUTPUT_DIR / "acta.2024.pdf";
+    test_support::write_file(expected, "viejo");
+    const fs::path pdf = pdf_processor::convert_word_to_pdf(source);
+    EXPECT_EQ(pdf, expected);
+    const auto info = test_support::run_command({"pdfinfo", pdf.string()});
+    EXPECT_NE(info.output.find("LibreOffice"), std::string::npos) << info.output;
+    EXPECT_NE(test_support::pdf_text(pdf).find("Acta de la reuni\xc3\xb3n"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(config::OUTPUT_DIR), fs::directory_iterator()),
+              1);
+}
+
+// Stand-ins for soffice: one that hangs with a child, one that exits 0 having written nothing.
+TEST_F(WordConversionTest, LibreOfficeFailuresAreDetected) {
+    const fs::path pid_file = base_.path() / "hijo.pid";
+    const fs::path hanging = base_.path() / "colgado.sh";
+    test_support::write_file(hanging,
+                             "#!/bin/sh\nsleep 300 &\necho $! > " + pid_file.string() + "\nwait\n");
+    const fs::path silent = base_.path() / "mudo.sh";
+    test_support::write_file(silent, "#!/bin/sh\nexit 0\n");
+    for (const fs::path& script : {hanging, silent})
+        fs::permissions(script, fs::perms::owner_all);
+    const fs::path source = document("carta.docx", Docx{paragraph("Hola"), "", "", {}, {}, {}});
+    const fs::path output = config::OUTPUT_DIR / "carta.pdf";
+
+    pdf_processor::LibreOfficeConverter hung(base_.path() / "perfil", std::chrono::seconds(1),
+                                             hanging.string());
+    try {
+        hung.convert(source, output);
+        ADD_FAILURE() << "a hung conversion succeeded";
+    } catch (const pdf_processor::OfficeConversionError& error) {
+        EXPECT_EQ(std::string(error.what()), "LibreOffice no termino a tiempo.");
+    }
+    // The child of the killed process is gone too.
+    std::ifstream pid_stream(pid_file);
+    pid_t child = 0;
+    ASSERT_TRUE(pid_stream >> child);
+    const auto running = [](pid_t pid) {
+        // A killed child whose parent died may linger as a zombie until it is reaped.
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pid_field, name, state;
+        return stat >> pid_field >> name >> state && state != "Z";
+    };
+    for (int i = 0; i < 100 && running(child); ++i)
+        ::usleep(20000);
+    EXPECT_FALSE(running(child)) << "child " << child << " still running";
+
+    test_support::write_file(output, "%PDF-1.4 viejo");
+    pdf_processor::LibreOfficeConverter mute(base_.path() / "perfil", std::chrono::seconds(30),
+                                             silent.string());
+    try {
+        mute.convert(source, output);
+        ADD_FAILURE() << "a conversion without output succeeded";
+    } catch (const pdf_processor::OfficeConversionError& error) {
+        EXPECT_EQ(std::string(error.what()), "LibreOffice no genero el PDF.");
+    }
+    EXPECT_FALSE(fs::exists(output)) << "the stale output was left as if it were the result";
+}
+
+}  // namespace
