@@ -1,0 +1,250 @@
+#include "pdf_processor/pdf_overlay.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace pdf_processor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Shortest text that reads back as the same double, as a PDF number.
+std::string pdf_number(double value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+// libharu calls this on every error; the exception unwinds out of the libharu call (the library
+// is built with unwind tables) and HaruDocument's destructor frees the document.
+void throw_haru_error(HPDF_STATUS error_number, HPDF_STATUS detail_number, void* user_data) {
+    const auto* what_failed = static_cast<const std::string*>(user_data);
+    char code[64];
+    std::snprintf(code, sizeof code, " (error 0x%04X/%u de libharu)",
+                  static_cast<unsigned>(error_number), static_cast<unsigned>(detail_number));
+    throw StageError(*what_failed + code);
+}
+
+// The whole file as a qpdf input source. qpdf reading from a file seeks with a system call for
+// nearly every object it reads; from memory it does not.
+std::shared_ptr<InputSource> read_whole_file(const fs::path& path) {
+    const std::string failed = "No se pudo leer el archivo " + path.string();
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        throw StageError(failed);
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        throw StageError(failed);
+    }
+    auto buffer = std::make_unique<Buffer>(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < buffer->getSize()) {
+        const ssize_t count =
+            ::read(descriptor, buffer->getBuffer() + done, buffer->getSize() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        done += static_cast<std::size_t>(count);
+    }
+    ::close(descriptor);
+    if (done != buffer->getSize())
+        throw StageError(failed);
+    return std::make_shared<BufferInputSource>(path.string(), buffer.release(), true);
+}
+
+}  // namespace
+
+fs::path create_temporary_file(const std::string& suffix) {
+    std::error_code error;
+    const fs::path folder = fs::temp_directory_path(error);
+    if (error)
+        throw StageError("No se encontro la carpeta temporal del sistema");
+    // mkstemps creates the file with O_EXCL and mode 0600.
+    std::string name = (folder / "selloria-XXXXXX").string() + suffix;
+    const int descriptor = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+    if (descriptor < 0) {
+        throw StageError("No se pudo crear un archivo temporal en " + folder.string());
+    }
+    ::close(descriptor);
+    return name;
+}
+
+void fill_temporary_file(const fs::path& path, std::string_view content) {
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool written = descriptor >= 0;
+    for (std::size_t done = 0; written && done < content.size();) {
+        const ssize_t count = ::write(descriptor, content.data() + done, content.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        written = count > 0;
+        if (written)
+            done += static_cast<std::size_t>(count);
+    }
+    // Drops anything beyond the new content, should the file not have been empty.
+    if (written)
+        written = ::ftruncate(descriptor, static_cast<off_t>(content.size())) == 0;
+    if (descriptor >= 0 && ::close(descriptor) != 0)
+        written = false;
+    if (!written)
+        throw StageError("No se pudo escribir el archivo temporal " + path.string());
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+fs::path resolve_output_path(const fs::path& pdf_path, const std::optional<fs::path>& output_path,
+                             const std::string& suffix) {
+    fs::path output = pdf_path;
+    if (output_path) {
+        output = *output_path;
+    } else {
+        output.replace_filename(pdf_path.stem().string() + suffix + pdf_path.extension().string());
+    }
+    std::error_code error;
+    if (fs::equivalent(pdf_path, output, error)) {
+        throw StageError("El archivo de salida no puede ser el mismo archivo de entrada: " +
+                         output.string());
+    }
+    return output;
+}
+
+void open_input_pdf(QPDF& pdf, const fs::path& pdf_path) {
+    std::error_code error;
+    if (!fs::is_regular_file(pdf_path, error)) {
+        throw StageError("No se encontro el archivo " + pdf_path.string());
+    }
+    const std::string encrypted =
+        "El archivo " + pdf_path.string() + " esta protegido con contrasena y no se puede procesar";
+    std::shared_ptr<InputSource> content = read_whole_file(pdf_path);
+    pdf.setSuppressWarnings(true);
+    try {
+        pdf.processInputSource(content);
+    } catch (const QPDFExc& exception) {
+        if (exception.getErrorCode() == qpdf_e_password)
+            throw StageError(encrypted);
+        throw StageError("El archivo " + pdf_path.string() + " no es un PDF valido");
+    } catch (const std::exception&) {
+        throw StageError("El archivo " + pdf_path.string() + " no es un PDF valido");
+    }
+    if (pdf.isEncrypted())
+        throw StageError(encrypted);
+}
+
+QPDFObjectHandle::Rectangle effective_media_box(QPDFPageObjectHelper& page) {
+    QPDFObjectHandle box = page.getMediaBox();
+    if (!box.isRectangle())
+        throw StageError("Una pagina del PDF no tiene un tamano valido");
+    return box.getArrayAsRectangle();
+}
+
+void place_overlay(QPDF& target, QPDFPageObjectHelper& page, const fs::path& overlay_path) {
+    const QPDFObjectHandle::Rectangle box = effective_media_box(page);
+    try {
+        QPDFObjectHandle form;
+        {
+            QPDF overlay;
+            overlay.setSuppressWarnings(true);
+            overlay.processInputSource(read_whole_file(overlay_path));
+            // Copy stream data now, not at write time, so the overlay can be closed first.
+            overlay.setImmediateCopyFrom(true);
+            std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(overlay).getAllPages();
+            if (pages.empty())
+                throw StageError("La pagina superpuesta esta vacia");
+            form = target.copyForeignObject(pages.front().getFormXObjectForPage());
+        }
+
+        // Resources and their /XObject may be shared by several pages (one indirect object);
+        // this page's overlay must go into a copy of its own.
+        QPDFObjectHandle resources = page.getAttribute("/Resources", true);
+        if (!resources.isDictionary()) {
+            resources = QPDFObjectHandle::newDictionary();
+            page.getObjectHandle().replaceKey("/Resources", resources);
+        }
+        QPDFObjectHandle xobjects = resources.getKey("/XObject");
+        if (!xobjects.isDictionary()) {
+            xobjects = QPDFObjectHandle::newDictionary();
+        } else if (xobjects.isIndirect()) {
+            xobjects = xobjects.shallowCopy();
+        }
+        resources.replaceKey("/XObject", xobjects);
+        int min_suffix = 1;
+        const std::string name = resources.getUniqueResourceName("/Fx", min_suffix);
+        xobjects.replaceKey(name, form);
+
+        // The same size as the page, so no scaling: only a move onto the media box's corner.
+        page.addPageContents(QPDFObjectHandle::newStream(&target, "q\n"), true);
+        page.addPageContents(QPDFObjectHandle::newStream(
+                                 &target, "\nQ\nq\n1 0 0 1 " + pdf_number(box.llx) + " " +
+                                              pdf_number(box.lly) + " cm\n" + name + " Do\nQ\n"),
+                             false);
+    } catch (const StageError&) {
+        throw;
+    } catch (const std::exception&) {
+        throw StageError("No se pudo superponer " + overlay_path.string() + " en el PDF");
+    }
+}
+
+void write_pdf(QPDF& pdf, const fs::path& output_path, const std::optional<std::string>& password) {
+    try {
+        QPDFWriter writer(pdf, output_path.c_str());
+        if (password) {
+            writer.setR6EncryptionParameters(password->c_str(), password->c_str(), true, true, true,
+                                             true, true, true, qpdf_r3p_full, true);
+        }
+        writer.write();
+    } catch (const std::exception&) {
+        throw StageError("No se pudo escribir el archivo " + output_path.string());
+    }
+}
+
+HaruDocument::HaruDocument(std::string what_failed) : what_failed_(std::move(what_failed)) {
+    document_ = HPDF_New(throw_haru_error, &what_failed_);
+    if (document_ == nullptr)
+        throw StageError(what_failed_);
+}
+
+HaruDocument::~HaruDocument() {
+    HPDF_Free(document_);
+}
+
+HPDF_Page HaruDocument::add_page(double width, double height) {
+    HPDF_Page page = HPDF_AddPage(document_);
+    HPDF_Page_SetWidth(page, static_cast<HPDF_REAL>(width));
+    HPDF_Page_SetHeight(page, static_cast<HPDF_REAL>(height));
+    return page;
+}
+
+HPDF_Font HaruDocument::standard_font(const char* name) {
+    return HPDF_GetFont(document_, name, "WinAnsiEncoding");
+}
+
+void HaruDocument::save(const fs::path& path) {
+    HPDF_SaveToStream(document_);
+    std::string content(HPDF_GetStreamSize(document_), '\0');
+    auto size = static_cast<HPDF_UINT32>(content.size());
+    HPDF_GetContents(document_, reinterpret_cast<HPDF_BYTE*>(content.data()), &size);
+    content.resize(size);
+    fill_temporary_file(path, content);
+}
+
+}  // namespace pdf_processor

@@ -1,0 +1,172 @@
+// The QR code stage: the public link as a QR image, and the QR box on the first page.
+#include <Magick++.h>
+#include <qrencode.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "config/config.h"
+#include "pdf_processor/pdf_overlay.h"
+#include "pdf_processor/pdf_processor.h"
+#include "pdf_processor/stamping.h"
+
+namespace pdf_processor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int MODULE_PX = 10;
+constexpr int QUIET_ZONE_MODULES = 2;
+constexpr double PADDING = 4;
+constexpr double CAPTION_STRIP = 10;
+constexpr double CAPTION_DROP = 8;
+
+void initialize_magick() {
+    static std::once_flag once;
+    std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
+}
+
+bool is_valid(const QrImage& image) {
+    return image.size_px > 0 &&
+           image.pixels.size() == static_cast<std::size_t>(image.size_px) * image.size_px;
+}
+
+void write_png(const QrImage& qr_image, const fs::path& png_path) {
+    initialize_magick();
+    Magick::Blob png;
+    try {
+        Magick::Image image(qr_image.size_px, qr_image.size_px, "I", Magick::CharPixel,
+                            qr_image.pixels.data());
+        image.type(Magick::GrayscaleType);
+        // Plain 8-bit grey, whatever levels the image holds.
+        image.defineValue("png", "bit-depth", "8");
+        image.defineValue("png", "color-type", "0");
+        image.magick("PNG");
+        image.write(&png);
+    } catch (const std::exception&) {
+        throw StageError("No se pudo generar la imagen PNG del codigo QR");
+    }
+    fill_temporary_file(png_path,
+                        std::string_view(static_cast<const char*>(png.data()), png.length()));
+}
+
+}  // namespace
+
+QrImage generate_qr_image(const std::string& url, int size_px) {
+    if (size_px < 1)
+        throw StageError("El tamano de la imagen del codigo QR no es valido");
+    // Version 0 lets the encoder pick the smallest version that holds the text at level M.
+    errno = 0;
+    std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+        QRcode_encodeString8bit(url.c_str(), 0, QR_ECLEVEL_M), &QRcode_free);
+    if (!code) {
+        if (errno == ERANGE)
+            throw StageError("El enlace es demasiado largo para un codigo QR");
+        throw StageError("No se pudo generar el codigo QR");
+    }
+
+    const int modules = code->width;
+    const int side = (modules + 2 * QUIET_ZONE_MODULES) * MODULE_PX;
+    std::vector<std::uint8_t> raster(static_cast<std::size_t>(side) * side, 255);
+    for (int row = 0; row < modules; ++row) {
+        for (int column = 0; column < modules; ++column) {
+            if ((code->data[row * modules + column] & 1) == 0)
+                continue;
+            const int top = (row + QUIET_ZONE_MODULES) * MODULE_PX;
+            const int left = (column + QUIET_ZONE_MODULES) * MODULE_PX;
+            for (int y = top; y < top + MODULE_PX; ++y) {
+                std::fill_n(raster.begin() + y * side + left, MODULE_PX, 0);
+            }
+        }
+    }
+
+    initialize_magick();
+    QrImage result;
+    result.size_px = size_px;
+    result.pixels.resize(static_cast<std::size_t>(size_px) * size_px);
+    try {
+        Magick::Image image(side, side, "I", Magick::CharPixel, raster.data());
+        image.filterType(Magick::LanczosFilter);
+        Magick::Geometry geometry(size_px, size_px);
+        geometry.aspect(true);  // exactly size_px x size_px
+        image.resize(geometry);
+        image.write(0, 0, size_px, size_px, "I", Magick::CharPixel, result.pixels.data());
+    } catch (const std::exception&) {
+        throw StageError("No se pudo generar la imagen del codigo QR");
+    }
+    return result;
+}
+
+fs::path _create_qr_overlay(const QrImage& qr_image, double page_width, double page_height) {
+    if (!is_valid(qr_image))
+        throw StageError("La imagen del codigo QR no es valida");
+    const fs::path overlay_path = create_temporary_file(".pdf");
+    const fs::path png_path = create_temporary_file(".png");
+    write_png(qr_image, png_path);
+    {
+        HaruDocument document("No se pudo crear el sello del codigo QR");
+        HPDF_Page page = document.add_page(page_width, page_height);
+        const auto x =
+            static_cast<HPDF_REAL>(page_width - config::QR_SIZE - config::QR_MARGIN_RIGHT);
+        const auto y = static_cast<HPDF_REAL>(config::QR_MARGIN_BOTTOM);
+        const auto size = static_cast<HPDF_REAL>(config::QR_SIZE);
+        const auto box_x = static_cast<HPDF_REAL>(x - PADDING);
+        const auto box_y = static_cast<HPDF_REAL>(y - PADDING - CAPTION_STRIP);
+        const auto box_width = static_cast<HPDF_REAL>(size + 2 * PADDING);
+        const auto box_height = static_cast<HPDF_REAL>(size + 2 * PADDING + CAPTION_STRIP);
+
+        HPDF_Page_SetRGBFill(page, 1, 1, 1);
+        HPDF_Page_Rectangle(page, box_x, box_y, box_width, box_height);
+        HPDF_Page_Fill(page);
+
+        HPDF_Page_SetRGBStroke(page, 0.7f, 0.7f, 0.7f);
+        HPDF_Page_SetLineWidth(page, 0.5f);
+        HPDF_Page_Rectangle(page, box_x, box_y, box_width, box_height);
+        HPDF_Page_Stroke(page);
+
+        HPDF_Image image = HPDF_LoadPngImageFromFile(document.get(), png_path.c_str());
+        HPDF_Page_DrawImage(page, image, x, y, size, size);
+
+        HPDF_Page_SetRGBFill(page, 0.4f, 0.4f, 0.4f);
+        HPDF_Page_BeginText(page);
+        HPDF_Page_SetFontAndSize(page, document.standard_font("Helvetica"),
+                                 static_cast<HPDF_REAL>(config::QR_LABEL_SIZE));
+        const HPDF_REAL width = HPDF_Page_TextWidth(page, config::QR_LABEL.c_str());
+        HPDF_Page_TextOut(page, x + (size - width) / 2, static_cast<HPDF_REAL>(y - CAPTION_DROP),
+                          config::QR_LABEL.c_str());
+        HPDF_Page_EndText(page);
+
+        document.save(overlay_path);
+    }
+    remove_quietly(png_path);
+    return overlay_path;
+}
+
+fs::path insert_qr_into_pdf(const fs::path& pdf_path, const QrImage& qr_image,
+                            const std::optional<fs::path>& output_path) {
+    const fs::path output = resolve_output_path(pdf_path, output_path, "_qr");
+    QPDF pdf;
+    open_input_pdf(pdf, pdf_path);
+    std::vector<QPDFPageObjectHelper> pages;
+    try {
+        pages = QPDFPageDocumentHelper(pdf).getAllPages();
+    } catch (const std::exception&) {
+        throw StageError("El archivo " + pdf_path.string() + " no es un PDF valido");
+    }
+    if (pages.empty())
+        throw StageError("El archivo " + pdf_path.string() + " no tiene paginas");
+
+    QPDFPageObjectHelper& first_page = pages.front();
+    const QPDFObjectHandle::Rectangle box = effective_media_box(first_page);
+    const fs::path overlay = _create_qr_overlay(qr_image, box.urx - box.llx, box.ury - box.lly);
+    place_overlay(pdf, first_page, overlay);
+    write_pdf(pdf, output);
+    remove_quietly(overlay);
+    return output;
+}
+
+}  // namespace pdf_processor
