@@ -1,7 +1,6 @@
 // The progress window of a run and the activity log written into it.
 #include "app/selloria_app.h"
 
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
@@ -18,7 +17,8 @@ namespace app {
 
 namespace {
 
-// A dialog whose close box and Escape key do nothing until the run has finished.
+// A dialog whose close box and Escape key do nothing until the run has finished: both end in
+// reject(), which QDialog's close handling also goes through.
 class ProgressDialog : public QDialog {
   public:
     using QDialog::QDialog;
@@ -28,15 +28,6 @@ class ProgressDialog : public QDialog {
     void reject() override {
         if (closable)
             QDialog::reject();
-    }
-
-  protected:
-    void closeEvent(QCloseEvent* event) override {
-        if (closable) {
-            QDialog::closeEvent(event);
-        } else {
-            event->ignore();
-        }
     }
 };
 
