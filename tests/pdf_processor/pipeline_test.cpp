@@ -1,0 +1,228 @@
+// process_document end to end on documents built here (fallback conversion, real PDF stages), read
+// back from the output folder as a reader would.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "config/config.h"
+#include "docx_fixture.h"
+#include "pdf_processor/docx_to_html.h"
+#include "pdf_processor/pdf_processor.h"
+#include "pdf_processor/pipeline_files.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using docx_fixture::Docx;
+using docx_fixture::paragraph;
+
+const std::vector<std::string> STEPS = {
+    "Convirtiendo documento...",
+    "Documento convertido a PDF.",
+    "Aplicando marca de agua DEMO...",
+    "Marca de agua aplicada.",
+    "Subiendo documento a la nube...",
+    "Documento subido correctamente.",
+    "Generando codigo QR...",
+    "Codigo QR generado.",
+    "Insertando QR en el documento...",
+    "QR insertado correctamente.",
+    "Aplicando proteccion con contrasena...",
+    "Documento protegido.",
+    "Documento listo para imprimir.",
+    "Proceso completado (version DEMO).",
+};
+
+const std::string LINK = "https://drive.google.com/file/d/1AbC-xyz_09/view?usp=sharing";
+const std::string PASSWORD = "Clave segura 2024";
+
+bool encrypted(const fs::path& pdf) {
+    return test_support::run_command({"qpdf", "--is-encrypted", pdf.string()}).exit_code == 0;
+}
+
+// The PDF's objects and content streams, uncompressed.
+std::string pdf_content(const fs::path& pdf) {
+    return test_support::run_command(
+               {"qpdf", "--qdf", "--object-streams=disable", pdf.string(), "-"})
+        .output;
+}
+
+std::set<std::string> output_files() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(config::OUTPUT_DIR)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+struct stat file_status(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+bool operator<=(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+class PipelineTest : public ::testing::Test {
+  protected:
+    void SetUp() override { config::load(base_.path()); }
+    fs::path document(const std::string& name, const std::string& text = "Contenido del acuerdo") {
+        fs::create_directories(base_.path() / "documentos");
+        const fs::path path = base_.path() / "documentos" / name;
+        docx_fixture::write_docx(path, Docx{paragraph(text), "", "", {}, {}, {}});
+        return path;
+    }
+    test_support::TemporaryDirectory base_;
+    docx_fixture::OfficeStrategy no_office_{nullptr};
+};
+
+TEST_F(PipelineTest, SuccessfulRunLeavesTheProtectedPdfAndThePrintableCopy) {
+    const fs::path source = document("Contrato.docx");
+    int calls = 0;
+    const auto callback = [&](const fs::path& pdf, const std::string& name) {
+        ++calls;
+        EXPECT_EQ(pdf, config::OUTPUT_DIR / "Contrato_wm.pdf");
+        EXPECT_EQ(name, "Contrato.pdf");
+        // What goes to the cloud: the watermark, but neither the QR code nor a password.
+        EXPECT_FALSE(encrypted(pdf));
+        EXPECT_NE(test_support::pdf_text(pdf).find("Contenido del acuerdo"), std::string::npos);
+        const std::string content = pdf_content(pdf);
+        EXPECT_NE(content.find("(DEMO - Selloria) Tj"), std::string::npos);
+        EXPECT_EQ(content.find("Escanee para verificar"), std::string::npos);
+        EXPECT_TRUE(test_support::decode_qr_codes(pdf).empty());
+        return std::pair<std::string, std::string>{"archivo-123", LINK};
+    };
+
+    const pdf_processor::ProcessResult result =
+        pdf_processor::process_document(source, PASSWORD, callback);
+
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(result.steps, STEPS);
+    EXPECT_EQ(result.file_id, "archivo-123");
+    EXPECT_EQ(result.drive_link, LINK);
+    EXPECT_EQ(result.pdf_name, "Contrato.pdf");
+    EXPECT_EQ(result.final_pdf, config::OUTPUT_DIR / "Contrato_final.pdf");
+    EXPECT_EQ(result.printable_pdf, config::OUTPUT_DIR / "Contrato_para_imprimir.pdf");
+    EXPECT_EQ(output_files(),
+              (std::set<std::string>{"Contrato_final.pdf", "Contrato_para_imprimir.pdf"}));
+
+    // The protected PDF: the password opens it; its QR code is exactly the callback's link.
+    EXPECT_TRUE(encrypted(result.final_pdf));
+    EXPECT_THROW(test_support::pdf_text(result.final_pdf), std::runtime_error);
+    EXPECT_NE(test_support::pdf_text(result.final_pdf, PASSWORD).find("Contenido del acuerdo"),
+              std::string::npos);
+    EXPECT_EQ(test_support::decode_qr_codes(result.final_pdf, PASSWORD),
+              std::vector<std::string>{LINK});
+
+    // The printable copy: no password, the same QR code, and the QR-stamped PDF's time, which
+    // is not later than the protected PDF's.
+    EXPECT_FALSE(encrypted(result.printable_pdf));
+    EXPECT_EQ(test_support::decode_qr_codes(result.printable_pdf), std::vector<std::string>{LINK});
+    EXPECT_NE(pdf_content(result.printable_pdf).find("(DEMO - Selloria) Tj"), std::string::npos);
+    EXPECT_TRUE(file_status(result.printable_pdf).st_mtim <= file_status(result.final_pdf).st_mtim);
+}
+
+TEST_F(PipelineTest, FileNamesDropOnlyTheLastExtension) {
+    struct Case {
+        std::string document, base;
+    };
+    for (const Case& c : std::vector<Case>{{"acta.2024.docx", "acta.2024"},
+                                           {"Contrato_final.docx", "Contrato_final"},
+                                           {"sin_extension", "sin_extension"}}) {
+        std::string received;
+        const auto result = pdf_processor::process_document(
+            document(c.document), PASSWORD, [&](const fs::path& pdf, const std::string& name) {
+                received = pdf.filename().string() + "|" + name;
+                return std::pair<std::string, std::string>{"id", LINK};
+            });
+        EXPECT_EQ(received, c.base + "_wm.pdf|" + c.base + ".pdf");
+        EXPECT_EQ(result.pdf_name, c.base + ".pdf");
+        EXPECT_EQ(result.final_pdf, config::OUTPUT_DIR / (c.base + "_final.pdf"));
+        EXPECT_EQ(result.printable_pdf, config::OUTPUT_DIR / (c.base + "_para_imprimir.pdf"));
+        EXPECT_TRUE(fs::exists(result.final_pdf));
+        EXPECT_TRUE(fs::exists(result.printable_pdf));
+        EXPECT_FALSE(fs::exists(config::OUTPUT_DIR / (c.base + ".pdf")));
+        EXPECT_FALSE(fs::exists(config::OUTPUT_DIR / (c.base + "_wm.pdf")));
+        EXPECT_FALSE(fs::exists(config::OUTPUT_DIR / (c.base + "_con_qr.pdf")));
+    }
+}
+
+// Contrato_final.docx converts to Contrato_final.pdf: the name of Contrato.docx's protected PDF,
+// which that run replaces and then removes as its intermediate.
+TEST_F(PipelineTest, ABaseNameEndingInASuffixSharesItsFiles) {
+    const auto callback = [](const fs::path&, const std::string&) {
+        return std::pair<std::string, std::string>{"id", LINK};
+    };
+    pdf_processor::process_document(document("Contrato.docx"), PASSWORD, callback);
+    pdf_processor::process_document(document("Contrato_final.docx"), PASSWORD, callback);
+    EXPECT_EQ(output_files(),
+              (std::set<std::string>{"Contrato_para_imprimir.pdf", "Contrato_final_final.pdf",
+                                     "Contrato_final_para_imprimir.pdf"}));
+}
+
+TEST_F(PipelineTest, ErrorsPassThroughAndLeaveTheFinishedFiles) {
+    class UploadError : public std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    try {
+        pdf_processor::process_document(
+            document("Informe.docx"), PASSWORD,
+            [](const fs::path&, const std::string&) -> std::pair<std::string, std::string> {
+                throw UploadError("No se pudo subir el documento.");
+            });
+        ADD_FAILURE() << "the run succeeded";
+    } catch (const UploadError& error) {
+        EXPECT_EQ(std::string(error.what()), "No se pudo subir el documento.");
+    }
+    EXPECT_EQ(output_files(), (std::set<std::string>{"Informe.pdf", "Informe_wm.pdf"}));
+
+    // A failing conversion leaves nothing and never reaches the callback.
+    const fs::path doc = base_.path() / "Antiguo.doc";
+    test_support::write_file(doc, std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8));
+    bool called = false;
+    EXPECT_THROW(pdf_processor::process_document(doc, PASSWORD,
+                                                 [&](const fs::path&, const std::string&) {
+                                                     called = true;
+                                                     return std::pair<std::string, std::string>{};
+                                                 }),
+                 pdf_processor::ConversionError);
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(fs::exists(config::OUTPUT_DIR / "Antiguo.pdf"));
+}
+
+TEST(PipelineFiles, CopyKeepsBytesPermissionsAndTimes) {
+    test_support::TemporaryDirectory folder;
+    const fs::path source = folder.path() / "origen.pdf";
+    const fs::path target = folder.path() / "copia.pdf";
+    std::string bytes = "%PDF-1.4\n";
+    for (int i = 0; i < 70000; ++i)
+        bytes += static_cast<char>(i * 7);
+    test_support::write_file(source, bytes);
+    test_support::write_file(target, "una copia anterior, mas larga que nada");
+    ::chmod(source.c_str(), 0640);
+    const timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+
+    pdf_processor::copy_file_with_metadata(source, target);
+
+    EXPECT_EQ(test_support::read_file(target), bytes);
+    const struct stat from = file_status(source), to = file_status(target);
+    EXPECT_EQ(to.st_mode & 07777, 0640u);
+    EXPECT_EQ(to.st_mtim.tv_sec, from.st_mtim.tv_sec);
+    EXPECT_EQ(to.st_mtim.tv_nsec, from.st_mtim.tv_nsec);
+    EXPECT_EQ(to.st_atim.tv_sec, from.st_atim.tv_sec);
+    EXPECT_EQ(to.st_atim.tv_nsec, from.st_atim.tv_nsec);
+    EXPECT_EQ(to.st_mtim.tv_sec, 1200000000);
+
+    EXPECT_THROW(pdf_processor::copy_file_with_metadata(folder.path() / "falta.pdf", target),
+                 std::runtime_error);
+    EXPECT_EQ(pdf_processor::base_name("/a/b.c/acta.2024.docx"), "acta.2024");
+    EXPECT_EQ(pdf_processor::base_name("informe"), "informe");
+}
+
+}  // namespace
