@@ -26,6 +26,7 @@ class DriveClient {
                      const std::string& body = {});
 
     const Credentials& credentials() const { return credentials_; }
+    void set_request_timeout(std::chrono::milliseconds timeout) { request_timeout_ = timeout; }
 
   private:
     void renew(const std::string& action);

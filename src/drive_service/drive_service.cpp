@@ -118,6 +118,8 @@ void DriveService::set_authorization_timeout(std::chrono::milliseconds timeout) 
 
 void DriveService::set_request_timeout(std::chrono::milliseconds timeout) {
     request_timeout_ = timeout;
+    if (service)
+        service->set_request_timeout(timeout);
 }
 
 bool DriveService::authenticate() {

@@ -22,7 +22,7 @@ std::string describe(QNetworkReply::NetworkError error, std::chrono::millisecond
             return "no se encontro el servidor (sin red o sin DNS)";
         case QNetworkReply::TimeoutError:
         case QNetworkReply::OperationCanceledError:
-            return "sin respuesta en " + std::to_string(timeout.count() / 1000) + " segundos";
+            return "sin respuesta en " + seconds_text(timeout);
         case QNetworkReply::SslHandshakeFailedError:
             return "fallo la verificacion TLS del servidor";
         case QNetworkReply::NetworkSessionFailedError:
@@ -80,6 +80,11 @@ HttpResponse send_request(const HttpRequest& request, std::chrono::milliseconds 
     response.status = status.toInt();
     response.body = reply->readAll().toStdString();
     return response;
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+    const long long seconds = (duration.count() + 999) / 1000;
+    return std::to_string(seconds) + (seconds == 1 ? " segundo" : " segundos");
 }
 
 std::string percent_encode(const std::string& text) {

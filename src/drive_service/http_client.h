@@ -34,6 +34,9 @@ struct HttpResponse {
 // not followed. timeout is the longest time without progress. Throws ConnectionError.
 HttpResponse send_request(const HttpRequest& request, std::chrono::milliseconds timeout);
 
+// "N segundos" (rounded up; "1 segundo") for messages about a time limit.
+std::string seconds_text(std::chrono::milliseconds duration);
+
 // Percent-encodes every byte but the unreserved characters of RFC 3986.
 std::string percent_encode(const std::string& text);
 

@@ -221,8 +221,7 @@ Credentials run_browser_flow(const ClientSecrets& secrets, const std::vector<std
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
         redirect = Redirect{std::nullopt, "no se recibio la respuesta del navegador en " +
-                                              std::to_string(options.wait_timeout.count() / 1000) +
-                                              " segundos"};
+                                              seconds_text(options.wait_timeout)};
         loop.quit();
     });
 

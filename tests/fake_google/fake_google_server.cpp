@@ -808,6 +808,11 @@ void FakeGoogleServer::delay_next(const std::string& path, std::chrono::millisec
     add_fault(fault);
 }
 
+void FakeGoogleServer::clear_faults() {
+    std::lock_guard lock(state_->mutex);
+    state_->faults.clear();
+}
+
 std::string FakeGoogleServer::add_file(DriveFile file) {
     std::lock_guard lock(state_->mutex);
     if (file.id.empty())

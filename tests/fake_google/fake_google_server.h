@@ -144,6 +144,8 @@ class FakeGoogleServer {
     void fail_next(const std::string& path, int status, int count = 1);
     void drop_next(const std::string& path, int count = 1);
     void delay_next(const std::string& path, std::chrono::milliseconds delay, int count = 1);
+    // Forgets the faults not yet served.
+    void clear_faults();
 
     // Drive content. add_file returns the file's id (a new one when file.id is empty).
     std::string add_file(DriveFile file);
