@@ -1,0 +1,250 @@
+// The fake server's own checks, which the client's tests rely on: PKCE, client and grant
+// checks, Bearer tokens, query and multipart parsing, faults.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QUrl>
+#include <QUrlQuery>
+#include <nlohmann/json.hpp>
+
+#include "drive_service/http_client.h"
+#include "fake_google_server.h"
+
+namespace {
+
+using drive_service::encode_form;
+using drive_service::HttpResponse;
+using drive_service::send_request;
+using Json = nlohmann::json;
+
+constexpr std::chrono::seconds TIMEOUT(10);
+
+std::string challenge_of(const std::string& verifier) {
+    return QCryptographicHash::hash(QByteArray::fromStdString(verifier), QCryptographicHash::Sha256)
+        .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+        .toStdString();
+}
+
+class FakeGoogle : public ::testing::Test {
+  protected:
+    HttpResponse get(const std::string& path_and_query, const std::string& token = {}) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!token.empty())
+            headers.emplace_back("Authorization", "Bearer " + token);
+        return send_request({"GET", google.base_url() + path_and_query, headers, {}}, TIMEOUT);
+    }
+
+    HttpResponse post(const std::string& path, const std::string& content_type,
+                      const std::string& body, const std::string& token = {}) {
+        std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", content_type}};
+        if (!token.empty())
+            headers.emplace_back("Authorization", "Bearer " + token);
+        return send_request({"POST", google.base_url() + path, headers, body}, TIMEOUT);
+    }
+
+    HttpResponse exchange(const std::string& code, const std::string& verifier,
+                          const std::string& secret, const std::string& redirect_uri) {
+        return post("/token", "application/x-www-form-urlencoded",
+                    encode_form({{"grant_type", "authorization_code"},
+                                 {"code", code},
+                                 {"redirect_uri", redirect_uri},
+                                 {"client_id", google.client_id()},
+                                 {"client_secret", secret},
+                                 {"code_verifier", verifier}}));
+    }
+
+    fake_google::FakeGoogleServer google;
+};
+
+// The code comes back through the fake browser, which follows the redirect to a closed port;
+// the final URL still carries it.
+std::string code_from_visit(fake_google::FakeGoogleServer& google, const std::string& url) {
+    google.visit(url);
+    const auto visit = google.last_visit();
+    if (!visit)
+        return {};
+    return QUrlQuery(QUrl(QString::fromStdString(visit->final_url)))
+        .queryItemValue("code", QUrl::FullyDecoded)
+        .toStdString();
+}
+
+TEST_F(FakeGoogle, CodeExchangeChecksVerifierClientAndSingleUse) {
+    const std::string verifier = "a-verifier-of-enough-length-0123456789-abcdefghij";
+    const std::string redirect_uri = "http://127.0.0.1:9/";
+    const std::string url = google.auth_uri() + "?" +
+                            encode_form({{"client_id", google.client_id()},
+                                         {"redirect_uri", redirect_uri},
+                                         {"response_type", "code"},
+                                         {"scope", "s"},
+                                         {"state", "st"},
+                                         {"code_challenge", challenge_of(verifier)},
+                                         {"code_challenge_method", "S256"}});
+    const std::string first = code_from_visit(google, url);
+    const std::string second = code_from_visit(google, url);
+    const std::string third = code_from_visit(google, url);
+    ASSERT_FALSE(first.empty());
+
+    HttpResponse wrong_verifier =
+        exchange(first, verifier + "x", google.client_secret(), redirect_uri);
+    EXPECT_EQ(wrong_verifier.status, 400);
+    EXPECT_EQ(Json::parse(wrong_verifier.body)["error"], "invalid_grant");
+
+    EXPECT_EQ(exchange(second, verifier, "wrong-secret", redirect_uri).status, 401);
+    EXPECT_EQ(exchange(third, verifier, google.client_secret(), "http://127.0.0.1:8/").status, 400);
+
+    // Every code above was spent by its attempt; a fresh one works once.
+    const std::string good = code_from_visit(google, url);
+    const HttpResponse granted = exchange(good, verifier, google.client_secret(), redirect_uri);
+    ASSERT_EQ(granted.status, 200) << granted.body;
+    const Json tokens = Json::parse(granted.body);
+    EXPECT_EQ(tokens["token_type"], "Bearer");
+    EXPECT_TRUE(tokens["refresh_token"].is_string());
+    EXPECT_EQ(exchange(good, verifier, google.client_secret(), redirect_uri).status, 400);
+    EXPECT_EQ(get("/drive/v3/files", tokens["access_token"]).status, 200);
+}
+
+TEST_F(FakeGoogle, AuthorizationEndpointRefusesBadRequestsWithoutRedirecting) {
+    const std::vector<std::pair<std::string, std::string>> good = {
+        {"client_id", google.client_id()},
+        {"redirect_uri", "http://127.0.0.1:9/"},
+        {"response_type", "code"},
+        {"scope", "s"},
+        {"state", "st"},
+        {"code_challenge", "c"},
+        {"code_challenge_method", "S256"}};
+    const std::pair<std::string, std::string> changes[] = {
+        {"client_id", "someone-else"},
+        {"redirect_uri", "http://evil.example:9/"},
+        {"redirect_uri", "https://127.0.0.1:9/"},
+        {"response_type", "token"},
+        {"code_challenge_method", "plain"},
+        {"code_challenge", ""},
+    };
+    for (const auto& [key, value] : changes) {
+        auto fields = good;
+        for (auto& field : fields) {
+            if (field.first == key)
+                field.second = value;
+        }
+        const HttpResponse response = get("/o/oauth2/auth?" + encode_form(fields));
+        EXPECT_GE(response.status, 400) << key << "=" << value;
+    }
+    EXPECT_EQ(get("/o/oauth2/auth?" + encode_form(good)).status, 302);
+}
+
+TEST_F(FakeGoogle, RefreshGrantAndRevocation) {
+    const std::string refresh_token = google.issue_refresh_token();
+    const auto refresh = [&] {
+        return post("/token", "application/x-www-form-urlencoded",
+                    encode_form({{"grant_type", "refresh_token"},
+                                 {"refresh_token", refresh_token},
+                                 {"client_id", google.client_id()},
+                                 {"client_secret", google.client_secret()}}));
+    };
+    google.set_access_token_lifetime(std::chrono::seconds(42));
+    const HttpResponse renewed = refresh();
+    ASSERT_EQ(renewed.status, 200);
+    EXPECT_EQ(Json::parse(renewed.body)["expires_in"], 42);
+
+    google.revoke_refresh_tokens();
+    const HttpResponse refused = refresh();
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(Json::parse(refused.body)["error"], "invalid_grant");
+}
+
+TEST_F(FakeGoogle, DriveNeedsAValidBearerToken) {
+    const std::string token = google.issue_access_token();
+    for (const std::string& presented : {std::string(), std::string("made-up")}) {
+        const HttpResponse response = get("/drive/v3/files", presented);
+        EXPECT_EQ(response.status, 401);
+        EXPECT_EQ(Json::parse(response.body)["error"]["code"], 401);
+    }
+    EXPECT_EQ(get("/drive/v3/files", token).status, 200);
+    google.expire_access_tokens();
+    EXPECT_EQ(get("/drive/v3/files", token).status, 401);
+}
+
+TEST_F(FakeGoogle, ListFiltersByQuery) {
+    const std::string token = google.issue_access_token();
+    const std::string folder =
+        google.add_file({"", "Selloria", "application/vnd.google-apps.folder", {}, "", false, {}});
+    google.add_file({"", "Selloria", "application/vnd.google-apps.folder", {}, "", true, {}});
+    const std::string inside =
+        google.add_file({"", "a.pdf", "application/pdf", {folder}, "x", false, {}});
+
+    const auto ids = [&](const std::string& q) {
+        const HttpResponse response =
+            get("/drive/v3/files?" + encode_form({{"q", q}, {"fields", "files(id, name)"}}), token);
+        std::vector<std::string> found;
+        if (response.status != 200)
+            return std::vector<std::string>{"HTTP " + std::to_string(response.status)};
+        const Json answer = Json::parse(response.body);
+        for (const Json& file : answer["files"])
+            found.push_back(file["id"]);
+        return found;
+    };
+    EXPECT_EQ(ids("name='Selloria' and mimeType='application/vnd.google-apps.folder' and "
+                  "trashed=false"),
+              std::vector<std::string>{folder});
+    EXPECT_EQ(ids("'" + folder + "' in parents"), std::vector<std::string>{inside});
+    EXPECT_EQ(ids("name='Selloria'").size(), 2u);
+    EXPECT_EQ(ids("name contains 'Sell'"), std::vector<std::string>{"HTTP 400"});
+}
+
+TEST_F(FakeGoogle, MultipartUploadIsParsedAndChecked) {
+    const std::string token = google.issue_access_token();
+    const std::string folder =
+        google.add_file({"", "Selloria", "application/vnd.google-apps.folder", {}, "", false, {}});
+    const auto upload = [&](const std::string& parent, const std::string& body_tail) {
+        const std::string body =
+            "--b\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n"
+            R"({"name":"n.pdf","parents":[")" +
+            parent + "\"]}\r\n--b\r\nContent-Type: application/pdf\r\n\r\n" + body_tail;
+        return post("/upload/drive/v3/files?uploadType=multipart&fields=id",
+                    "multipart/related; boundary=b", body, token);
+    };
+    const HttpResponse created = upload(folder, "%PDF\r\n-b-\r\n--b--\r\n");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const Json answer = Json::parse(created.body);
+    EXPECT_EQ(answer.size(), 1u);  // fields=id
+    const auto file = google.file(answer["id"]);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->content, "%PDF\r\n-b-");
+    EXPECT_EQ(file->mime_type, "application/pdf");
+
+    EXPECT_EQ(upload("no-such-folder", "x\r\n--b--\r\n").status, 404);
+    EXPECT_EQ(upload(folder, "x without a closing delimiter").status, 400);
+}
+
+TEST_F(FakeGoogle, FaultsMatchMethodAndPathAndRunOut) {
+    const std::string token = google.issue_access_token();
+    fake_google::Fault fault;
+    fault.method = "DELETE";
+    fault.path = "/drive/v3/files/*";
+    fault.status = 503;
+    fault.count = 2;
+    google.add_fault(fault);
+
+    EXPECT_EQ(get("/drive/v3/files", token).status, 200);  // other method
+    const auto remove = [&] {
+        return send_request({"DELETE",
+                             google.base_url() + "/drive/v3/files/x",
+                             {{"Authorization", "Bearer " + token}},
+                             {}},
+                            TIMEOUT)
+            .status;
+    };
+    EXPECT_EQ(remove(), 503);
+    EXPECT_EQ(remove(), 503);
+    EXPECT_EQ(remove(), 404);  // the fault is spent; the file does not exist
+    EXPECT_EQ(google.requests().size(), 4u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
