@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "app/desktop_services.h"
 #include "app/selloria_app.h"
 #include "config/config.h"
+#include "fake_google_server.h"
 #include "test_support.h"
+#include "word_fixture.h"
 
 namespace {
 
@@ -28,12 +31,50 @@ struct MessageBoxShown {
     QString text;
 };
 
+const QString folder_mime_type = QStringLiteral("application/vnd.google-apps.folder");
+
+// The lines of a successful run's log, without their two-space indent.
+QStringList successful_log() {
+    return {"Iniciando procesamiento...",
+            "Subiendo documento a la nube...",
+            "Convirtiendo documento...",
+            "Documento convertido a PDF.",
+            "Aplicando marca de agua DEMO...",
+            "Marca de agua aplicada.",
+            "Subiendo documento a la nube...",
+            "Documento subido correctamente.",
+            "Generando codigo QR...",
+            "Codigo QR generado.",
+            "Insertando QR en el documento...",
+            "QR insertado correctamente.",
+            "Aplicando proteccion con contrasena...",
+            "Documento protegido.",
+            "Documento listo para imprimir.",
+            "Proceso completado (version DEMO).",
+            "Actualizando documento en la nube...",
+            "Documento generado con exito.",
+            "Documento generado con exito."};
+}
+
+fake_google::Fault server_error(const std::string& method, const std::string& path) {
+    fake_google::Fault fault;
+    fault.method = method;
+    fault.path = path;
+    fault.status = 500;
+    return fault;
+}
+
+QString to_qstring(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
+
 }  // namespace
 
 class ControllerTest : public QObject {
     Q_OBJECT
 
     test_support::TemporaryDirectory base_dir;
+    std::unique_ptr<fake_google::FakeGoogleServer> google;
     app::DesktopServices original_services;
     std::unique_ptr<QMainWindow> root;
     std::unique_ptr<app::SelloriaApp> selloria;
@@ -44,8 +85,79 @@ class ControllerTest : public QObject {
         return QString::fromStdString((base_dir.path() / "Contrato.docx").string());
     }
 
-    QDialog* progress_window() const {
-        return root->findChild<QDialog*>(QStringLiteral("progress_modal"));
+    QDialog* progress_window() const { return selloria->progress_modal.data(); }
+
+    // The log of the latest progress window, one entry per line, indent removed.
+    QStringList log_lines() const {
+        QStringList lines = selloria->log_text->toPlainText().split(u'\n');
+        if (!lines.isEmpty() && lines.back().isEmpty())
+            lines.pop_back();
+        for (QString& line : lines) {
+            if (!line.startsWith(QStringLiteral("  ")))
+                return {"unindented: " + line};
+            line.remove(0, 2);
+        }
+        return lines;
+    }
+
+    QPushButton* progress_button() const { return selloria->progress_close_btn.data(); }
+
+    std::vector<fake_google::DriveFile> documents_in_drive() const {
+        std::vector<fake_google::DriveFile> documents;
+        for (const fake_google::DriveFile& file : google->files())
+            if (QString::fromStdString(file.mime_type) != folder_mime_type && !file.trashed)
+                documents.push_back(file);
+        return documents;
+    }
+
+    std::string folder_id() const {
+        for (const fake_google::DriveFile& file : google->files())
+            if (file.name == "Selloria" &&
+                QString::fromStdString(file.mime_type) == folder_mime_type)
+                return file.id;
+        return {};
+    }
+
+    // Connects through the window's button with a cached authorization, chooses the document
+    // through the file dialog, and fills in the form.
+    void prepare_run(const std::filesystem::path& document, const QString& company,
+                     const QString& password, const QString& confirmation) {
+        std::filesystem::create_directories(config::CREDENTIALS_FILE.parent_path());
+        test_support::write_file(config::CREDENTIALS_FILE, google->credentials_json());
+        test_support::write_file(
+            config::TOKEN_FILE,
+            google->token_file_json(google->issue_access_token(), google->issue_refresh_token(),
+                                    std::chrono::system_clock::now() + std::chrono::hours(1)));
+        QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
+        QVERIFY(selloria->drive_connected);
+
+        app::desktop().open_file_name = [document](QWidget*, const QString&, const QString&,
+                                                   const QString&) { return to_qstring(document); };
+        QTest::mouseClick(selloria->btn_browse, Qt::LeftButton);
+        QCOMPARE(selloria->selected_file, to_qstring(document));
+
+        selloria->company_var->setText(company);
+        selloria->entry_password->setText(password);
+        selloria->entry_password2->setText(confirmation);
+    }
+
+    // Presses "Procesar documento" and waits for the run to end.
+    void run() {
+        QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
+        QVERIFY(selloria->processing);
+        QCOMPARE(selloria->btn_process->text(), QStringLiteral("Procesando..."));
+        QVERIFY(!selloria->btn_process->isEnabled());
+        QVERIFY(selloria->btn_process->styleSheet().contains(QStringLiteral("#94a3b8")));
+        QVERIFY(progress_window() != nullptr && progress_window()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->processing, 180000);
+        QCOMPARE(selloria->btn_process->text(), QStringLiteral("Procesar documento"));
+        QVERIFY(selloria->btn_process->isEnabled());
+        QVERIFY(selloria->btn_process->styleSheet().contains(QStringLiteral("#3b82f6")));
+    }
+
+    void close_progress_window() {
+        QTest::mouseClick(progress_button(), Qt::LeftButton);
+        QTRY_VERIFY(!progress_window()->isVisible());
     }
 
   private slots:
@@ -67,10 +179,12 @@ class ControllerTest : public QObject {
     void cleanupTestCase() { app::desktop() = original_services; }
 
     void init() {
+        google = std::make_unique<fake_google::FakeGoogleServer>();
+        std::filesystem::remove(config::SETTINGS_FILE);
         root = std::make_unique<QMainWindow>();
         root->resize(620, 650);
         root->move(100, 50);
-        selloria = std::make_unique<app::SelloriaApp>(root.get());
+        selloria = std::make_unique<app::SelloriaApp>(root.get(), google->base_url());
         root->show();
         boxes.clear();
         opened_files.clear();
@@ -81,6 +195,7 @@ class ControllerTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!selloria->processing, 180000);
         selloria.reset();
         root.reset();
+        google.reset();
     }
 
     void validation_data() {
@@ -229,6 +344,162 @@ class ControllerTest : public QObject {
         selloria->btn_open_print->click();
         QCOMPARE(opened_files.size(), size_t(1));
         QVERIFY(boxes.empty());
+    }
+
+    // From the button press to the Drive file: the log, the outcome on the window, and what the
+    // fake Drive received. A second run replaces the held result and adds no second set of
+    // result buttons.
+    void successful_runs() {
+        const std::filesystem::path document = base_dir.path() / "Contrato.docx";
+        e2e::write_docx(document, {"Contrato de servicios", "Firmado en Montevideo."});
+        prepare_run(document, QStringLiteral("  ACME S.A.  "), QStringLiteral(" clave1 "),
+                    QStringLiteral("clave1"));
+        run();
+
+        QCOMPARE(log_lines(), successful_log());
+        QCOMPARE(progress_window()->windowTitle(), QStringLiteral("Documento generado"));
+        QCOMPARE(progress_button()->text(), QStringLiteral("Cerrar"));
+        QVERIFY(progress_button()->isEnabled());
+        QVERIFY(progress_button()->styleSheet().contains(QStringLiteral("#3b82f6")));
+        QVERIFY(boxes.empty());
+        QCOMPARE(config::load_settings().company(), std::string("ACME S.A."));
+
+        // The Drive file: in the app folder, named after the document, the protected bytes,
+        // public, and its own link in the QR code.
+        const std::vector<fake_google::DriveFile> first = documents_in_drive();
+        QCOMPARE(first.size(), size_t(1));
+        const fake_google::DriveFile& file = first[0];
+        QCOMPARE(file.name, std::string("Contrato.pdf"));
+        QCOMPARE(file.parents, std::vector<std::string>{folder_id()});
+        const std::filesystem::path final_pdf = config::OUTPUT_DIR / "Contrato_final.pdf";
+        QCOMPARE(file.content, test_support::read_file(final_pdf));
+        QVERIFY(std::any_of(file.permissions.begin(), file.permissions.end(), [](const auto& p) {
+            return p.type == "anyone" && p.role == "reader";
+        }));
+        const QString link = *selloria->current_drive_link;
+        QVERIFY(link.endsWith(QString::fromStdString("/file/d/" + file.id + "/view?usp=sharing")));
+        const std::filesystem::path downloaded = base_dir.path() / "descargado.pdf";
+        test_support::write_file(downloaded, file.content);
+        QCOMPARE(test_support::decode_qr_codes(downloaded, "clave1"),
+                 std::vector<std::string>{link.toStdString()});
+        // Protected with the trimmed password.
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 test_support::decode_qr_codes(downloaded, " clave1 "));
+        // Uploaded, shared, replaced, shared again.
+        QCOMPARE(google->requests("/upload/drive/v3/files/" + file.id).size(), size_t(1));
+        QCOMPARE(google->requests("/drive/v3/files/" + file.id + "/permissions").size(), size_t(2));
+
+        const std::filesystem::path printable = config::OUTPUT_DIR / "Contrato_para_imprimir.pdf";
+        QCOMPARE(selloria->printable_path, to_qstring(printable));
+        QCOMPARE(test_support::decode_qr_codes(printable),
+                 std::vector<std::string>{link.toStdString()});
+
+        // The result buttons: print at the left, share 8 pixels to its right, new at the right.
+        QVERIFY(selloria->result_buttons_visible);
+        for (QPushButton* button :
+             {selloria->btn_open_print, selloria->btn_share, selloria->btn_new})
+            QVERIFY(button->isVisible());
+        const QRect print = selloria->btn_open_print->geometry();
+        const QRect share = selloria->btn_share->geometry();
+        const QRect fresh = selloria->btn_new->geometry();
+        QCOMPARE(print.left(), 0);
+        QCOMPARE(share.left(), print.right() + 1 + 8);
+        QCOMPARE(fresh.right(), selloria->result_row->contentsRect().right());
+        QVERIFY(share.right() < fresh.left());
+
+        // The finished progress window keeps the main window from taking input until closed.
+        QCOMPARE(QApplication::activeModalWidget(), progress_window());
+        close_progress_window();
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        QTest::mouseClick(selloria->btn_open_print, Qt::LeftButton);
+        QCOMPARE(opened_files, std::vector<QString>{to_qstring(printable)});
+
+        // Second run, same document, no "Nuevo documento": a new Drive file and link.
+        run();
+        QCOMPARE(log_lines(), successful_log());
+        const std::vector<fake_google::DriveFile> both = documents_in_drive();
+        QCOMPARE(both.size(), size_t(2));
+        QVERIFY(both[0].id != both[1].id);
+        QVERIFY(*selloria->current_drive_link != link);
+        QVERIFY(selloria->current_drive_link->contains(QString::fromStdString(both[1].id)));
+        QCOMPARE(selloria->result_row->findChildren<QPushButton*>().size(), qsizetype(3));
+        QCOMPARE(selloria->btn_open_print->geometry(), print);
+        QCOMPARE(selloria->btn_share->geometry(), share);
+        QCOMPARE(selloria->btn_new->geometry(), fresh);
+        close_progress_window();
+
+        // "Nuevo documento" clears the document, the passwords and the result, and keeps the
+        // issuer and the connection; the next run needs a document again.
+        QTest::mouseClick(selloria->btn_new, Qt::LeftButton);
+        QVERIFY(!selloria->selected_file);
+        QVERIFY(!selloria->printable_path);
+        QVERIFY(!selloria->current_drive_link);
+        QVERIFY(!selloria->result_buttons_visible);
+        QCOMPARE(selloria->file_label->text(), QStringLiteral("Ningun archivo seleccionado"));
+        QCOMPARE(selloria->file_label->palette().color(QPalette::WindowText), QColor("#94a3b8"));
+        QVERIFY(selloria->entry_password->text().isEmpty());
+        QVERIFY(selloria->entry_password2->text().isEmpty());
+        for (QPushButton* button :
+             {selloria->btn_open_print, selloria->btn_share, selloria->btn_new})
+            QVERIFY(!button->isVisible());
+        QCOMPARE(selloria->company_var->text(), QStringLiteral("  ACME S.A.  "));
+        QVERIFY(selloria->drive_connected);
+        QVERIFY(std::filesystem::exists(printable));
+        QCOMPARE(documents_in_drive().size(), size_t(2));
+        QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
+        QCOMPARE(boxes.size(), size_t(1));
+        QCOMPARE(boxes[0].title, QStringLiteral("Sin archivo"));
+    }
+
+    void failed_runs_data() {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<int>("lines_before_error");  // lines of a successful run's log
+        QTest::newRow("conversion") << "conversion" << 1;
+        QTest::newRow("upload") << "upload" << 2;
+        QTest::newRow("content replacement") << "replacement" << 17;
+    }
+
+    // A failed run: the lines up to the failure, "Error: " and the error's text, the red
+    // finished state, no message box, and no document left in Drive.
+    void failed_runs() {
+        QFETCH(QString, failure);
+        QFETCH(int, lines_before_error);
+
+        const std::filesystem::path document = base_dir.path() / "Informe.docx";
+        if (failure == "conversion")
+            // A folder where the document should be: nothing can convert it.
+            std::filesystem::create_directories(document);
+        else
+            e2e::write_docx(document, {"Informe mensual"});
+        prepare_run(document, QStringLiteral("Nueva Empresa"), QStringLiteral("secreta"),
+                    QStringLiteral("secreta"));
+        if (failure == "upload")
+            google->add_fault(server_error("POST", "/upload/drive/v3/files"));
+        if (failure == "replacement")
+            google->add_fault(server_error("PATCH", "/upload/drive/v3/files/*"));
+
+        run();
+        std::filesystem::remove_all(document);
+
+        const QStringList lines = log_lines();
+        QCOMPARE(lines.size(), lines_before_error + 1);
+        QCOMPARE(lines.mid(0, lines_before_error), successful_log().mid(0, lines_before_error));
+        QVERIFY2(lines.back().startsWith(QStringLiteral("Error: ")) && lines.back().size() > 7,
+                 qPrintable(lines.back()));
+        QCOMPARE(progress_window()->windowTitle(), QStringLiteral("Error"));
+        QCOMPARE(progress_button()->text(), QStringLiteral("Cerrar"));
+        QVERIFY(progress_button()->isEnabled());
+        QVERIFY(progress_button()->styleSheet().contains(QStringLiteral("#dc2626")));
+        QVERIFY(boxes.empty());
+        QVERIFY(!selloria->result_buttons_visible);
+        QVERIFY(!selloria->current_drive_link);
+        // The issuer name was saved before the run started its work.
+        QCOMPARE(config::load_settings().company(), std::string("Nueva Empresa"));
+        // An uploaded file is deleted: it held the document without its password.
+        QVERIFY(documents_in_drive().empty());
+        if (failure == "replacement")
+            QCOMPARE(google->requests().back().method, std::string("DELETE"));
+        close_progress_window();
     }
 };
 
