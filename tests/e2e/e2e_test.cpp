@@ -1,0 +1,241 @@
+// The whole program against the fake Google server: the road of a new user from the connect
+// button to a shared document, the harness program, and closing the window during a run.
+#include <unistd.h>
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTest>
+#include <QUrlQuery>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/desktop_services.h"
+#include "app/selloria_app.h"
+#include "config/config.h"
+#include "fake_google_server.h"
+#include "harness_main.h"
+#include "test_support.h"
+#include "word_fixture.h"
+
+namespace {
+
+QString to_qstring(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
+
+void write_cached_authorization(const std::filesystem::path& base_dir,
+                                fake_google::FakeGoogleServer& google) {
+    std::filesystem::create_directories(base_dir / "credentials");
+    test_support::write_file(base_dir / "credentials" / "credentials.json",
+                             google.credentials_json());
+    test_support::write_file(
+        base_dir / "credentials" / "token.json",
+        google.token_file_json(google.issue_access_token(), google.issue_refresh_token(),
+                               std::chrono::system_clock::now() + std::chrono::hours(1)));
+}
+
+std::vector<fake_google::DriveFile> documents_in(const fake_google::FakeGoogleServer& google) {
+    std::vector<fake_google::DriveFile> documents;
+    for (const fake_google::DriveFile& file : google.files())
+        if (file.mime_type == "application/pdf")
+            documents.push_back(file);
+    return documents;
+}
+
+// The child of closing_window_during_run: the program as main starts it, with a user who
+// connects, chooses base_dir/Acta.docx, starts a run, and closes the main window when the
+// parent closes this process's standard input.
+int close_during_run(int argc, char** argv) {
+    const std::filesystem::path base_dir = argv[2];
+    const std::string api_root = argv[3];
+    return e2e::run_selloria(
+        argc, argv, base_dir, api_root, [base_dir](QMainWindow& root, app::SelloriaApp& selloria) {
+            app::desktop().open_file_name = [base_dir](QWidget*, const QString&, const QString&,
+                                                       const QString&) {
+                return to_qstring(base_dir / "Acta.docx");
+            };
+            selloria.btn_connect->click();
+            selloria.btn_browse->click();
+            selloria.entry_password->setText("clave");
+            selloria.entry_password2->setText("clave");
+            selloria.btn_process->click();
+            auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &root);
+            QObject::connect(input, &QSocketNotifier::activated, &root, [&root, input] {
+                char buffer[64];
+                if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+                    input->setEnabled(false);
+                    root.close();
+                }
+            });
+        });
+}
+
+}  // namespace
+
+class EndToEndTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    // A first-time user: authorization in the browser, one document, the share dialog and the
+    // printable copy, with the link that the run produced.
+    void first_document_of_a_new_user() {
+        test_support::TemporaryDirectory base_dir;
+        config::load(base_dir.path());
+        fake_google::FakeGoogleServer google;
+        std::filesystem::create_directories(config::CREDENTIALS_FILE.parent_path());
+        test_support::write_file(config::CREDENTIALS_FILE, google.credentials_json());
+        const std::filesystem::path document = base_dir.path() / "Certificado de notas.docx";
+        e2e::write_docx(document, {"Certificado", "Se certifica que la alumna aprobo."});
+
+        const app::DesktopServices original = app::desktop();
+        std::vector<QByteArray> urls;
+        std::vector<QString> opened;
+        app::desktop().open_file_name = [&](QWidget*, const QString&, const QString&,
+                                            const QString&) { return to_qstring(document); };
+        app::desktop().open_url = [&](const QUrl& url) { urls.push_back(url.toEncoded()); };
+        app::desktop().open_file = [&](const QString& path) { opened.push_back(path); };
+        app::desktop().information = [](QWidget*, const QString&, const QString&) {};
+
+        {
+            QMainWindow root;
+            root.resize(620, 650);
+            app::SelloriaApp selloria(&root, google.base_url());
+            selloria.drive->set_browser_opener(google.browser_opener());
+            root.show();
+
+            QTest::mouseClick(selloria.btn_connect, Qt::LeftButton);
+            QVERIFY(selloria.drive_connected);
+            QCOMPARE(selloria.drive_status->text(), QStringLiteral("Drive: Conectado"));
+            QVERIFY(std::filesystem::exists(config::TOKEN_FILE));
+            QCOMPARE(google.finished_visits(), 1);
+
+            QTest::mouseClick(selloria.btn_browse, Qt::LeftButton);
+            QCOMPARE(selloria.file_label->text(), QStringLiteral("Certificado de notas.docx"));
+            QTest::keyClicks(selloria.company_var, QStringLiteral("Colegio Nº 5"));
+            QTest::keyClicks(selloria.entry_password, QStringLiteral("notas2024"));
+            QTest::keyClicks(selloria.entry_password2, QStringLiteral("notas2024"));
+            QTest::mouseClick(selloria.btn_process, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!selloria.processing, 180000);
+            QCOMPARE(selloria.progress_modal->windowTitle(), QStringLiteral("Documento generado"));
+
+            const std::vector<fake_google::DriveFile> documents = documents_in(google);
+            QCOMPARE(documents.size(), size_t(1));
+            QCOMPARE(documents[0].name, std::string("Certificado de notas.pdf"));
+            const QString link = *selloria.current_drive_link;
+            QVERIFY(link.contains(QString::fromStdString(documents[0].id)));
+            QTest::mouseClick(selloria.progress_close_btn, Qt::LeftButton);
+
+            // The link that the QR code carries is the one the share dialog sends.
+            QTest::mouseClick(selloria.btn_share, Qt::LeftButton);
+            auto* dialog = root.findChild<QDialog*>(QStringLiteral("share_dialog"));
+            QVERIFY(dialog != nullptr);
+            QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("share_copy")),
+                              Qt::LeftButton);
+            QCOMPARE(QApplication::clipboard()->text(), link);
+            QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("share_telegram")),
+                              Qt::LeftButton);
+            QCOMPARE(urls.size(), size_t(1));
+            const QUrlQuery query(QUrl::fromEncoded(urls[0], QUrl::StrictMode));
+            QCOMPARE(query.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded), link);
+            QVERIFY(query.queryItemValue(QStringLiteral("text"), QUrl::FullyDecoded)
+                        .contains(QStringLiteral("Colegio Nº 5 le ha compartido")));
+
+            QTest::mouseClick(selloria.btn_open_print, Qt::LeftButton);
+            QCOMPARE(opened.size(), size_t(1));
+            const std::filesystem::path printable = opened[0].toStdString();
+            QCOMPARE(test_support::decode_qr_codes(printable),
+                     std::vector<std::string>{link.toStdString()});
+            QCOMPARE(config::load_settings().company(), std::string("Colegio Nº 5"));
+        }
+        app::desktop() = original;
+    }
+
+    // The harness is the product's window against the server named by its one argument, with
+    // its folders beside its own executable.
+    void harness_program() {
+        const QString harness =
+            QCoreApplication::applicationDirPath() + "/harness/selloria_harness";
+        QProcess without_argument;
+        without_argument.start(harness, {});
+        QVERIFY(without_argument.waitForFinished(60000));
+        QCOMPARE(without_argument.exitCode(), 2);
+        QVERIFY(without_argument.readAllStandardError().startsWith("uso: selloria_harness"));
+
+        // A copy in a folder of its own, so that its credentials/ and output/ are the test's.
+        test_support::TemporaryDirectory folder;
+        fake_google::FakeGoogleServer google;
+        std::filesystem::copy_file(harness.toStdString(), folder.path() / "selloria_harness");
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        program.setProcessEnvironment(environment);
+        program.start(to_qstring(folder.path() / "selloria_harness"),
+                      {QString::fromStdString(google.base_url())});
+        QVERIFY(program.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::is_directory(folder.path() / "output"), 60000);
+        QCOMPARE(program.state(), QProcess::Running);
+        // Start-up sends nothing: the Drive client waits for the connect button.
+        QVERIFY(google.requests().empty());
+        program.kill();
+        QVERIFY(program.waitForFinished(60000));
+    }
+
+    // Closing the main window while the upload is under way ends the program at once: the
+    // process exits normally while the server still holds the upload unanswered, without a
+    // crash or a sanitizer report.
+    void closing_window_during_run() {
+        test_support::TemporaryDirectory base_dir;
+        fake_google::FakeGoogleServer google;
+        write_cached_authorization(base_dir.path(), google);
+        e2e::write_docx(base_dir.path() / "Acta.docx", {"Acta de la reunion"});
+        fake_google::Fault hold_upload;
+        hold_upload.kind = fake_google::Fault::Kind::delay;
+        hold_upload.method = "POST";
+        hold_upload.path = "/upload/drive/v3/files";
+        hold_upload.delay = std::chrono::minutes(30);
+        google.add_fault(hold_upload);
+
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--close-during-run", to_qstring(base_dir.path()),
+                     QString::fromStdString(google.base_url())});
+        QVERIFY(child.waitForStarted());
+        // Once the upload has reached the server (where it stays unanswered), the user closes
+        // the window.
+        QTRY_VERIFY_WITH_TIMEOUT(!google.requests("/upload/drive/v3/files").empty(), 180000);
+        child.closeWriteChannel();
+        QVERIFY(child.waitForFinished(180000));
+        const QByteArray errors = child.readAllStandardError();
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child.exitCode() == 0, errors.constData());
+        QVERIFY2(!errors.contains("Sanitizer") && !errors.contains("runtime error"),
+                 errors.constData());
+        // The program did not wait for the upload's answer.
+        QVERIFY(documents_in(google).empty());
+        QVERIFY(!std::filesystem::exists(base_dir.path() / "output" / "Acta_final.pdf"));
+    }
+};
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--close-during-run") == 0)
+        return close_during_run(argc, argv);
+    QApplication application(argc, argv);
+    EndToEndTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "e2e_test.moc"
