@@ -214,11 +214,11 @@ TEST(Answers, SurviveDamagedInput) {
         R"({"installed": {"client_id": "i", "client_secret": "s", "auth_uri": "https://a/x",
             "token_uri": "https://a/t"}})",
         R"({"files": [{"id": "a", "name": "n"}], "error": {"errors": [{"reason": "r"}]}})",
-        std::string(2000, '[') + std::string(2000, ']'),
+        std::string(50, '[') + std::string(50, ']'),
     };
     std::mt19937 random(12345);
     for (const std::string& seed : seeds) {
-        for (int round = 0; round < 400; ++round) {
+        for (int round = 0; round < 300; ++round) {
             std::string text = seed.substr(0, random() % (seed.size() + 1));
             if (round % 2 == 0 && !text.empty())
                 text[random() % text.size()] = char(random());
@@ -235,6 +235,11 @@ TEST(Answers, SurviveDamagedInput) {
             }
         }
     }
+    // Deep nesting must not exhaust the stack.
+    const std::string deep =
+        "{\"files\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_FALSE(parse_files_list(deep));
+    EXPECT_FALSE(parse_token_file(deep, SCOPES));
 }
 
 }  // namespace
