@@ -50,7 +50,8 @@ std::optional<std::string> read_text(const fs::path& path) {
 
 std::string read_local_file(const fs::path& path) {
     std::optional<std::string> content = read_text(path);
-    if (!content || !fs::is_regular_file(path)) {
+    std::error_code error;
+    if (!content || !fs::is_regular_file(path, error)) {
         throw std::runtime_error("No se pudo leer el archivo " + path.string() + ".");
     }
     return *content;
@@ -124,7 +125,8 @@ void DriveService::set_request_timeout(std::chrono::milliseconds timeout) {
 
 bool DriveService::authenticate() {
     std::optional<Credentials> credentials;
-    if (fs::exists(config::TOKEN_FILE)) {
+    std::error_code ignored;
+    if (fs::exists(config::TOKEN_FILE, ignored)) {
         if (std::optional<std::string> text = read_text(config::TOKEN_FILE)) {
             credentials = parse_token_file(*text, config::SCOPES);
         }
@@ -149,7 +151,7 @@ bool DriveService::authenticate() {
     }
 
     if (!credentials) {
-        if (!fs::exists(config::CREDENTIALS_FILE))
+        if (!fs::exists(config::CREDENTIALS_FILE, ignored))
             throw MissingCredentialsError();
         std::optional<std::string> secrets_text = read_text(config::CREDENTIALS_FILE);
         if (!secrets_text) {
