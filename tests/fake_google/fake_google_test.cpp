@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "drive_service/http_client.h"
+#include "drive_service/wire_format.h"
 #include "fake_google_server.h"
+#include "test_support.h"
 
 namespace {
 
@@ -239,6 +241,35 @@ TEST_F(FakeGoogle, FaultsMatchMethodAndPathAndRunOut) {
     EXPECT_EQ(remove(), 503);
     EXPECT_EQ(remove(), 404);  // the fault is spent; the file does not exist
     EXPECT_EQ(google.requests().size(), 4u);
+}
+
+// The program for scripts: base URL first, then the client-secrets file; the files it writes
+// are ones the client reads. It ends when its standard input closes.
+TEST(FakeGoogleProgram, PrintsItsAddressAndWritesMatchingFiles) {
+    test_support::TemporaryDirectory folder;
+    const std::string credentials = (folder.path() / "credentials.json").string();
+    const std::string token = (folder.path() / "token.json").string();
+    const test_support::CommandResult result = test_support::run_command(
+        {FAKE_GOOGLE_SERVER, "--credentials", credentials, "--token", token},
+        std::chrono::seconds(30));
+    ASSERT_EQ(result.exit_code, 0) << result.error;
+
+    const std::size_t line_end = result.output.find('\n');
+    const std::string base_url = result.output.substr(0, line_end);
+    EXPECT_EQ(base_url.rfind("http://127.0.0.1:", 0), 0u) << base_url;
+    const auto printed = drive_service::parse_client_secrets(result.output.substr(line_end + 1));
+    EXPECT_EQ(printed.token_uri, base_url + "/token");
+    EXPECT_EQ(drive_service::parse_client_secrets(test_support::read_file(credentials)).client_id,
+              printed.client_id);
+
+    const auto restored = drive_service::parse_token_file(
+        test_support::read_file(token), {"https://www.googleapis.com/auth/drive.file"});
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(restored->valid());
+    EXPECT_TRUE(restored->refresh_token);
+    EXPECT_EQ(restored->client_id, printed.client_id);
+
+    EXPECT_NE(test_support::run_command({FAKE_GOOGLE_SERVER, "--bogus"}).exit_code, 0);
 }
 
 }  // namespace
