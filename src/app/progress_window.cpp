@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -89,6 +90,10 @@ void SelloriaApp::_open_progress_modal() {
     text->setFont(mono_font(9));
     text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    // The pad is the style sheet's alone, and the area scrolls without a bar, as a plain log.
+    text->document()->setDocumentMargin(0);
+    text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text->setStyleSheet(
         "QPlainTextEdit { background-color: #1e293b; color: #86efac; border: none;"
         " padding: 10px 12px; }");

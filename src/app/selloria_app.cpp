@@ -30,7 +30,8 @@ const QString TEXT = "#1e293b";
 const QString HINT_TEXT = "#94a3b8";
 
 // Entries: a one-pixel solid border, 3 pixels above and below the text (the line edit keeps one
-// pixel of its own inside the padding), and "*" as the mask.
+// pixel of its own inside the padding), and "*" as the mask. Set on the window's central widget
+// before any entry exists: a line edit reads its mask character when it is created.
 const QString ENTRY_STYLE =
     "QLineEdit { border: 1px solid palette(dark); padding: 2px 1px;"
     " lineedit-password-character: 42; }";
@@ -69,7 +70,6 @@ QLineEdit* make_entry(QWidget* parent, const QString& name, bool masked) {
     auto* entry = new QLineEdit(parent);
     entry->setObjectName(name);
     entry->setFont(ui_font(10));
-    entry->setStyleSheet(ENTRY_STYLE);
     if (masked)
         entry->setEchoMode(QLineEdit::Password);
     return entry;
@@ -90,6 +90,16 @@ QGroupBox* make_section(QWidget* parent, const QString& name, const QString& tit
     section->setObjectName(name);
     section->setFont(ui_font(10, true));
     set_colours(section, TEXT);
+    // The title sits on the frame's top edge, starting 8 pixels in; the frame starts half a
+    // title line down, so the title's text straddles it.
+    const int half_title = QFontMetrics(section->font()).height() / 2;
+    section->setStyleSheet(QString("QGroupBox { background-color: %1; border: 2px groove #cbd5e1;"
+                                   " margin-top: %2px; padding-top: %2px; }"
+                                   " QGroupBox::title { subcontrol-origin: margin;"
+                                   " subcontrol-position: top left; left: 8px; color: %3; }")
+                               .arg(BACKGROUND)
+                               .arg(half_title)
+                               .arg(TEXT));
     auto* layout = new QVBoxLayout(section);
     layout->setContentsMargins(12, 8, 12, 8);
     layout->setSpacing(0);
@@ -132,6 +142,7 @@ SelloriaApp::~SelloriaApp() = default;
 void SelloriaApp::_build_ui() {
     auto* central = new QWidget(root);
     central->setObjectName("central");
+    central->setStyleSheet(ENTRY_STYLE);
     auto* window_layout = new QVBoxLayout(central);
     window_layout->setContentsMargins(0, 0, 0, 0);
     window_layout->setSpacing(0);

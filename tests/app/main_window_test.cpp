@@ -377,11 +377,11 @@ class MainWindowTest : public QObject {
         selloria->show_pw->setChecked(false);
         QCOMPARE(selloria->entry_password->echoMode(), QLineEdit::Password);
         QCOMPARE(selloria->entry_password2->echoMode(), QLineEdit::Password);
+        QCOMPARE(selloria->entry_password->displayText(), QStringLiteral("***"));
 
         // The masked entry draws exactly what a plain entry showing "***" draws.
         QLineEdit plain(selloria->entry_password->parentWidget());
         plain.setFont(selloria->entry_password->font());
-        plain.setStyleSheet(selloria->entry_password->styleSheet());
         plain.setGeometry(selloria->entry_password->geometry());
         plain.setText("***");
         plain.show();
@@ -405,6 +405,7 @@ class MainWindowTest : public QObject {
                           selloria->show_pw->rect().center());
         QCOMPARE(selloria->entry_password->echoMode(), QLineEdit::Password);
         QCOMPARE(selloria->entry_password2->echoMode(), QLineEdit::Password);
+        QCOMPARE(selloria->entry_password2->displayText(), QStringLiteral("***"));
         QCOMPARE(selloria->password_var(), QStringLiteral("uno"));
         QCOMPARE(selloria->password2_var(), QStringLiteral("dos"));
     }

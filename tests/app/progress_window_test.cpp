@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QThread>
 #include <memory>
 #include <thread>
@@ -90,6 +91,10 @@ class ProgressWindowTest : public QObject {
         QCOMPARE(text->font().pointSize(), 9);
         QVERIFY(QFontInfo(text->font()).fixedPitch());
         QCOMPARE(drawn_background(text), QColor("#1e293b"));
+        // Text starts 12 x 10 pixels inside the area.
+        QCOMPARE(text->viewport()->geometry().topLeft(), QPoint(12, 10));
+        QCOMPARE(text->document()->documentMargin(), 0.0);
+        QCOMPARE(text->viewport()->width(), text->width() - 2 * 12);
         // 12 pixels from the window's sides and from the button below it.
         const QRect area(text->mapTo(dialog, QPoint(0, 0)), text->size());
         QCOMPARE(area.left(), 12);
