@@ -114,6 +114,14 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
         QMetaObject::invokeMethod(root, std::move(work), Qt::QueuedConnection);
     };
     std::string uploaded_id;
+    const auto fail = [&](const QString& text) {
+        // Until its content is replaced, the uploaded file is the unprotected document, public
+        // to anyone with the link: a failed run must not leave it behind.
+        if (!uploaded_id.empty())
+            drive->delete_file(uploaded_id);
+        _log(QStringLiteral("Error: ") + text);
+        post([this] { _close_progress_modal(false); });
+    };
     try {
         const std::string company_text = company.toStdString();
         if (!company_text.empty() && company_text != settings.company()) {
@@ -149,12 +157,10 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
             _on_success();
         });
     } catch (const std::exception& error) {
-        // Until its content is replaced, the uploaded file is the unprotected document, public
-        // to anyone with the link: a failed run must not leave it behind.
-        if (!uploaded_id.empty())
-            drive->delete_file(uploaded_id);
-        _log(QStringLiteral("Error: ") + QString::fromUtf8(error.what()));
-        post([this] { _close_progress_modal(false); });
+        fail(QString::fromUtf8(error.what()));
+    } catch (...) {
+        // Nothing may escape a detached thread: it would end the program.
+        fail(QStringLiteral("Error desconocido."));
     }
     post([this] { _reset_button(); });
 }
