@@ -16,7 +16,9 @@ int main(int argc, char** argv) {
     config::load(std::filesystem::read_symlink("/proc/self/exe").parent_path());
     pdf_processor::ensure_standard_streams();
 
-    QApplication application(argc, argv);
+    // The program reads no command line: the toolkit sees the program's name alone.
+    int toolkit_argc = argc > 0 ? 1 : 0;
+    QApplication application(toolkit_argc, argv);
     QMainWindow root;
     QApplication::setWindowIcon(QIcon());
     QApplication::processEvents();
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
 
     // A run still under way must not hold the program open, nor race the teardown of the
     // window it reports to: end the process here without running destructors.
-    if (selloria->processing) std::_Exit(status);
+    if (selloria->processing)
+        std::_Exit(status);
     return status;
 }
