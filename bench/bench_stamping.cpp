@@ -34,6 +34,14 @@ double seconds(const std::function<void()>& work) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Processor time (user + system) this process has used so far.
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto to_seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return to_seconds(usage.ru_utime) + to_seconds(usage.ru_stime);
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -69,6 +77,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> reference_times;
     std::vector<double> our_times;
+    std::vector<double> our_cpu_times;
     for (int round = 0; round < ROUNDS; ++round) {
         reference_times.push_back(seconds([&] {
             run_or_die({"qpdf", "--overlay", watermark.string(), "--repeat=1", "--", input.string(),
@@ -76,12 +85,14 @@ int main(int argc, char** argv) {
             run_or_die({"qpdf", "--encrypt", "secreto", "secreto", "256", "--",
                         reference_stamped.string(), reference_final.string()});
         }));
+        const double cpu_before = cpu_seconds();
         our_times.push_back(seconds([&] {
             pdf_processor::add_watermark_to_pdf(input, stamped);
             pdf_processor::insert_qr_into_pdf(stamped, pdf_processor::generate_qr_image(LINK),
                                               with_qr);
             pdf_processor::protect_pdf_with_password(with_qr, "secreto", protected_pdf);
         }));
+        our_cpu_times.push_back(cpu_seconds() - cpu_before);
     }
 
     const double ours = median(our_times);
@@ -93,6 +104,9 @@ int main(int argc, char** argv) {
     std::printf("  qpdf tool:   %.3f s\n", reference);
     std::printf("  ratio:       %.2f (goal <= 1.5)\n", ours / reference);
     std::printf("  pages/s:     %.0f (goal >= 500)\n", PAGES / ours);
+    // Wall time suffers when other work shares the machine; processor time much less so.
+    std::printf("  our cpu:     %.3f s (%.0f pages per cpu second)\n", median(our_cpu_times),
+                PAGES / median(our_cpu_times));
     std::printf("  peak memory: %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024);
     return 0;
 }

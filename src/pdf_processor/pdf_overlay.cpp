@@ -1,6 +1,7 @@
 #include "pdf_processor/pdf_overlay.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -70,9 +72,19 @@ std::shared_ptr<InputSource> read_whole_file(const fs::path& path) {
     return std::make_shared<BufferInputSource>(path.string(), buffer.release(), true);
 }
 
+// glibc hands freed memory at the top of the heap back to the system as soon as it passes 128 KB,
+// and the stages free such blocks by the thousand (one libharu document and one qpdf document per
+// page): each return and the page faults after it cost more than the stamping itself. Keeping up
+// to 64 MB of freed heap for reuse removes that; it applies to the whole process, once.
+void keep_freed_heap() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, 64 << 20); });
+}
+
 }  // namespace
 
 fs::path create_temporary_file(const std::string& suffix) {
+    keep_freed_heap();
     std::error_code error;
     const fs::path folder = fs::temp_directory_path(error);
     if (error)
@@ -129,6 +141,7 @@ fs::path resolve_output_path(const fs::path& pdf_path, const std::optional<fs::p
 }
 
 void open_input_pdf(QPDF& pdf, const fs::path& pdf_path) {
+    keep_freed_heap();
     std::error_code error;
     if (!fs::is_regular_file(pdf_path, error)) {
         throw StageError("No se encontro el archivo " + pdf_path.string());
