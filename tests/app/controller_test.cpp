@@ -428,6 +428,17 @@ class ControllerTest : public QObject {
         QCOMPARE(selloria->btn_new->geometry(), fresh);
         close_progress_window();
 
+        // A failed run after them removes only its own upload and leaves the held result.
+        const QString held_link = *selloria->current_drive_link;
+        google->add_fault(server_error("PATCH", "/upload/drive/v3/files/*"));
+        run();
+        QCOMPARE(progress_window()->windowTitle(), QStringLiteral("Error"));
+        QCOMPARE(documents_in_drive().size(), size_t(2));
+        QCOMPARE(selloria->current_drive_link, held_link);
+        QCOMPARE(selloria->printable_path, to_qstring(printable));
+        QVERIFY(selloria->result_buttons_visible && selloria->btn_share->isVisible());
+        close_progress_window();
+
         // "Nuevo documento" clears the document, the passwords and the result, and keeps the
         // issuer and the connection; the next run needs a document again.
         QTest::mouseClick(selloria->btn_new, Qt::LeftButton);
