@@ -135,7 +135,7 @@ void SelloriaApp::_open_share() {
     QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::close);
 
     // Centred on the main window as it stands once pending layout work is done.
-    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     dialog->move(root->x() + root->width() / 2 - 190, root->y() + root->height() / 2 - 210);
     dialog->show();
 }
