@@ -218,7 +218,8 @@ std::optional<Clock::time_point> parse_utc(const std::string& text) {
     const std::chrono::year_month_day date{std::chrono::year(*year),
                                            std::chrono::month(static_cast<unsigned>(*month)),
                                            std::chrono::day(static_cast<unsigned>(*day))};
-    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59)
+    // The clock counts nanoseconds in 64 bits: years outside about 1678-2262 do not fit.
+    if (!date.ok() || *year < 1970 || *year > 2200 || *hour > 23 || *minute > 59 || *second > 59)
         return std::nullopt;
     return Clock::time_point(std::chrono::sys_days(date)) + std::chrono::hours(*hour) +
            std::chrono::minutes(*minute) + std::chrono::seconds(*second);

@@ -101,7 +101,9 @@ TEST(UtcTime, ParsesAndFormats) {
     EXPECT_EQ(parse_utc("2024-02-29T23:59:59.999999Z"), utc(2024, 2, 29, 23, 59, 59));
     for (const char* bad : {"", "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z",
                             "2024-01-01T24:00:00Z", "2024-01-01 00:00:00", "2024-01-01T00:00:00.Z",
-                            "2024-01-01T00:00:00Zjunk", "2024-1-01T00:00:00Z"}) {
+                            "2024-01-01T00:00:00Zjunk", "2024-1-01T00:00:00Z",
+                            // Beyond what the clock can hold (found by fuzzing: it overflowed).
+                            "5202-12-16T03:04:05Z", "1000-01-01T00:00:00Z"}) {
         EXPECT_FALSE(parse_utc(bad)) << bad;
     }
 }
