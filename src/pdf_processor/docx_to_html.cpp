@@ -661,6 +661,9 @@ class Converter {
         Paragraph paragraph;
         inline_children(node, RunFormat{}, paragraph);
         paragraph.parts.push_back(std::move(paragraph.current));
+        // A field's result may run over several paragraphs, its instruction never does: a field
+        // left open by a damaged document must not hide the rest of it.
+        std::fill(fields_.begin(), fields_.end(), false);
 
         const bool list_item = info.heading == 0 && !info.num_id.empty();
         if (!list_item)

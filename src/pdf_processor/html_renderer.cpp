@@ -16,6 +16,7 @@
 #include <QVariant>
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace pdf_processor {
 
@@ -29,23 +30,11 @@ constexpr double LINE_HEIGHT_PERCENT = 160.0;
 // Layout lengths (image sizes, borders) are in pixels of a 96 dpi reference device.
 constexpr double REFERENCE_DPI = 96.0;
 
-// The page's document: it loads the images the converter embedded as data: URIs and nothing
-// else, so a page never reads local files or the network.
+// The page's document: resources it is asked for are never fetched, neither from files nor from
+// the network; the images the page carries are registered beforehand (see fix_images).
 class PageDocument : public QTextDocument {
   protected:
-    QVariant loadResource(int type, const QUrl& name) override {
-        if (type != QTextDocument::ImageResource || name.scheme() != QLatin1String("data")) {
-            return {};
-        }
-        const QByteArray url = name.toEncoded();
-        const qsizetype comma = url.indexOf(',');
-        if (comma < 0 || !url.left(comma).endsWith(";base64"))
-            return {};
-        const QImage image = QImage::fromData(QByteArray::fromBase64(url.mid(comma + 1)));
-        if (image.isNull())
-            return {};
-        return image;
-    }
+    QVariant loadResource(int, const QUrl&) override { return {}; }
 };
 
 void select(QTextCursor& cursor, int from, int to) {
@@ -71,36 +60,55 @@ void fix_heading(QTextDocument& document, const QTextBlock& block, double point_
     cursor.setBlockCharFormat(block_format);
 }
 
-// Images no wider than the text column, keeping their proportions.
+QImage decode_data_uri(const QString& uri) {
+    if (!uri.startsWith(QLatin1String("data:")))
+        return {};
+    const qsizetype comma = uri.indexOf(QLatin1Char(','));
+    if (comma < 0 || !uri.left(comma).endsWith(QLatin1String(";base64")))
+        return {};
+    return QImage::fromData(QByteArray::fromBase64(uri.mid(comma + 1).toLatin1()));
+}
+
+// Images come only from data: URIs, registered here; any other image is removed, since the
+// engine would otherwise read it from a local file. Images are no wider than the text column.
 void fix_images(QTextDocument& document, const QTextBlock& block, double column_width) {
-    QTextCursor cursor(&document);
+    struct Image {
+        int position, length;
+        QTextImageFormat format;
+    };
+    std::vector<Image> images;
     for (auto it = block.begin(); !it.atEnd(); ++it) {
         const QTextFragment fragment = it.fragment();
-        if (!fragment.charFormat().isImageFormat())
+        if (fragment.charFormat().isImageFormat()) {
+            images.push_back(
+                {fragment.position(), fragment.length(), fragment.charFormat().toImageFormat()});
+        }
+    }
+    QTextCursor cursor(&document);
+    // From the end, so removals do not move the images still to come.
+    for (auto item = images.rbegin(); item != images.rend(); ++item) {
+        QTextImageFormat format = item->format;
+        select(cursor, item->position, item->position + item->length);
+        const QImage image = decode_data_uri(format.name());
+        if (image.isNull()) {
+            cursor.removeSelectedText();
             continue;
-        QTextImageFormat format = fragment.charFormat().toImageFormat();
+        }
+        document.addResource(QTextDocument::ImageResource, QUrl(format.name()), image);
         double width = format.width();
         double height = format.height();
-        if (width <= 0 || height <= 0) {
-            const QImage image =
-                document.resource(QTextDocument::ImageResource, QUrl(format.name()))
-                    .value<QImage>();
-            if (image.isNull())
-                continue;
-            if (width <= 0 && height <= 0) {
-                width = image.width();
-                height = image.height();
-            } else if (width <= 0) {
-                width = height * image.width() / std::max(1, image.height());
-            } else {
-                height = width * image.height() / std::max(1, image.width());
-            }
+        if (width <= 0 && height <= 0) {
+            width = image.width();
+            height = image.height();
+        } else if (width <= 0) {
+            width = height * image.width() / std::max(1, image.height());
+        } else if (height <= 0) {
+            height = width * image.height() / std::max(1, image.width());
         }
         if (width <= column_width)
             continue;
         format.setWidth(column_width);
         format.setHeight(height * column_width / width);
-        select(cursor, fragment.position(), fragment.position() + fragment.length());
         cursor.setCharFormat(format);
     }
 }

@@ -247,7 +247,10 @@ TEST(DocxToHtml, TextBoxesNotesTrackedChangesAndFields) {
         "<w:del><w:r><w:delText>borrado</w:delText></w:r></w:del>"
         "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>PAGE \\* "
         "MERGEFORMAT</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>"
-        "<w:r><w:t>resultado</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>";
+        "<w:r><w:t>resultado</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>"
+        // A field that a damaged document never closes hides nothing after its paragraph.
+        "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>TOC</w:instrText>"
+        "</w:r></w:p><w:p><w:r><w:t>visible</w:t></w:r></w:p>";
     const std::string html = convert(docx);
     EXPECT_NE(html.find("<p>Cuerpo<sup>1</sup><sup>1</sup>insertadoresultado</p>\n<p>Texto del "
                         "cuadro</p>\n"),
@@ -256,7 +259,8 @@ TEST(DocxToHtml, TextBoxesNotesTrackedChangesAndFields) {
     EXPECT_NE(html.find("<hr>\n<p><sup>1</sup> Nota al pie</p>\n<p>Nota final</p>"),
               std::string::npos)
         << html;
-    for (const char* absent : {"borrado", "PAGE", "MERGEFORMAT", "SEPARADOR"}) {
+    EXPECT_NE(html.find("<p>visible</p>"), std::string::npos) << html;
+    for (const char* absent : {"borrado", "PAGE", "MERGEFORMAT", "SEPARADOR", "TOC"}) {
         EXPECT_EQ(html.find(absent), std::string::npos) << absent << "\n" << html;
     }
 }

@@ -110,6 +110,28 @@ TEST(FallbackPage, IsTheSeventeenLinesWithTheFragmentUnchanged) {
     EXPECT_EQ(pdf_processor::build_fallback_page("").back(), '>');
 }
 
+// The renderer draws the images carried in the page and loads nothing from files or the network.
+TEST(HtmlRenderer, LoadsDataUrisOnly) {
+    test_support::TemporaryDirectory folder;
+    const fs::path local = folder.path() / "local.png";
+    test_support::write_file(local, png(30, 30));
+    const std::string data_uri =
+        "data:image/png;base64," + QByteArray::fromStdString(png(20, 10)).toBase64().toStdString();
+    const fs::path pdf = folder.path() / "pagina.pdf";
+    {
+        std::ofstream out(pdf, std::ios::binary);
+        EXPECT_TRUE(pdf_processor::render_html_to_pdf(
+            pdf_processor::build_fallback_page(
+                "<p>texto</p><img src=\"" + data_uri + "\"><img src=\"file://" + local.string() +
+                "\"><img src=\"" + local.string() + "\"><img src=\"http://127.0.0.1:9/x.png\">"),
+            out));
+    }
+    const auto images = test_support::run_command({"pdfimages", "-list", pdf.string()});
+    // A header of two lines, then one line per image.
+    EXPECT_EQ(std::count(images.output.begin(), images.output.end(), '\n'), 3) << images.output;
+    EXPECT_NE(images.output.find("   20    10 "), std::string::npos) << images.output;
+}
+
 // The fallback alone on a document with headings, a table, a list, an image and accents.
 TEST_F(WordConversionTest, FallbackRendersTheStyleSheet) {
     OfficeStrategy no_office(nullptr);
