@@ -11,6 +11,7 @@
 #include <QTextDocument>
 #include <QThread>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app/ui_style.h"
 
@@ -18,11 +19,17 @@ namespace app {
 
 namespace {
 
-// A dialog whose close box and Escape key do nothing until the run has finished: both end in
+// The progress window. It holds the input grab while it is shown: mouse and keyboard input for
+// the main window is dropped. A filter rather than Qt's window modality, because modality also
+// swallows the main window's close box, and closing the main window must end the program even
+// during a run. Its close box and Escape key do nothing until the run has finished: both end in
 // reject(), which QDialog's close handling also goes through.
 class ProgressDialog : public QDialog {
   public:
-    using QDialog::QDialog;
+    explicit ProgressDialog(QMainWindow* main_window)
+        : QDialog(main_window), main_window_(main_window) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
 
     bool closable = false;
 
@@ -30,6 +37,45 @@ class ProgressDialog : public QDialog {
         if (closable)
             QDialog::reject();
     }
+
+  protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (!isVisible() || !is_input(event->type()))
+            return false;
+        if (target->isWidgetType())
+            return static_cast<QWidget*>(target)->window() == main_window_;
+        return target == static_cast<QObject*>(main_window_->windowHandle());
+    }
+
+  private:
+    static bool is_input(QEvent::Type type) {
+        switch (type) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::MouseMove:
+            case QEvent::Wheel:
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::ShortcutOverride:
+            case QEvent::Shortcut:
+            case QEvent::ContextMenu:
+            case QEvent::TouchBegin:
+            case QEvent::TouchUpdate:
+            case QEvent::TouchEnd:
+            case QEvent::TabletPress:
+            case QEvent::TabletMove:
+            case QEvent::TabletRelease:
+            case QEvent::DragEnter:
+            case QEvent::DragMove:
+            case QEvent::Drop:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    QMainWindow* main_window_;
 };
 
 const QString PROGRESS_BACKGROUND = "#0f172a";
@@ -67,7 +113,6 @@ void SelloriaApp::_open_progress_modal() {
     dialog->setWindowTitle("Procesando documento...");
     dialog->setFixedSize(460, 300);
     set_colours(dialog, "white", PROGRESS_BACKGROUND);
-    dialog->setWindowModality(Qt::ApplicationModal);
 
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     dialog->move(root->x() + root->width() / 2 - 230, root->y() + root->height() / 2 - 150);
@@ -116,6 +161,8 @@ void SelloriaApp::_open_progress_modal() {
     layout->addSpacing(12);
 
     dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 void SelloriaApp::_close_progress_modal(bool success) {

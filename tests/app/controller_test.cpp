@@ -408,9 +408,9 @@ class ControllerTest : public QObject {
         QVERIFY(share.right() < fresh.left());
 
         // The finished progress window keeps the main window from taking input until closed.
-        QCOMPARE(QApplication::activeModalWidget(), progress_window());
+        QTest::mouseClick(selloria->btn_open_print, Qt::LeftButton);
+        QVERIFY(opened_files.empty());
         close_progress_window();
-        QCOMPARE(QApplication::activeModalWidget(), nullptr);
         QTest::mouseClick(selloria->btn_open_print, Qt::LeftButton);
         QCOMPARE(opened_files, std::vector<QString>{to_qstring(printable)});
 

@@ -1,9 +1,11 @@
 // The progress window on the real main window: position, look, its running and finished
 // states, the input grab, and the activity log from the interface thread and a worker thread.
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QFontInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/desktop_services.h"
 #include "app/selloria_app.h"
 #include "config/config.h"
 #include "test_support.h"
@@ -70,8 +73,6 @@ class ProgressWindowTest : public QObject {
         QCOMPARE(dialog->size(), QSize(460, 300));
         QCOMPARE(dialog->minimumSize(), dialog->maximumSize());
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Procesando documento..."));
-        QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
-        QCOMPARE(QApplication::activeModalWidget(), dialog);
         QCOMPARE(dialog->palette().color(QPalette::Window), QColor("#0f172a"));
 
         auto* heading = dialog->findChild<QLabel*>(QStringLiteral("progress_heading"));
@@ -117,7 +118,6 @@ class ProgressWindowTest : public QObject {
         QTest::keyClick(dialog, Qt::Key_Escape);
         QTest::mouseClick(selloria->progress_close_btn, Qt::LeftButton);
         QVERIFY(dialog->isVisible());
-        QCOMPARE(QApplication::activeModalWidget(), dialog);
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Procesando documento..."));
     }
 
@@ -161,13 +161,48 @@ class ProgressWindowTest : public QObject {
             QVERIFY(dialog->close());
         }
         QVERIFY(!dialog->isVisible());
-        QVERIFY(QApplication::activeModalWidget() == nullptr);
+        // The main window takes input again.
+        QTest::keyClicks(selloria->company_var, "ACME");
+        QCOMPARE(selloria->company_var->text(), QStringLiteral("ACME"));
 
         // A closed window takes no more lines and no second finish.
         selloria->_log("tarde");
         selloria->_close_progress_modal(!success);
         QCOMPARE(log(), QStringLiteral("  paso uno\n"));
         QCOMPARE(dialog->windowTitle(), title);
+    }
+
+    void main_window_takes_no_input_while_open() {
+        int dialogs = 0;
+        const app::DesktopServices original = app::desktop();
+        app::desktop().open_file_name = [&dialogs](QWidget*, const QString&, const QString&,
+                                                   const QString&) {
+            ++dialogs;
+            return QString();
+        };
+        selloria->company_var->setText("ACME");
+        QPointer<QDialog> dialog = open();
+
+        // Running, then finished: the grab holds until the window closes.
+        for (bool finished : {false, true}) {
+            if (finished)
+                selloria->_close_progress_modal(true);
+            QTest::mouseClick(selloria->btn_browse, Qt::LeftButton);
+            QTest::keyClicks(selloria->company_var, "xyz");
+            QTest::mouseClick(selloria->show_pw, Qt::LeftButton);
+            QCOMPARE(dialogs, 0);
+            QCOMPARE(selloria->company_var->text(), QStringLiteral("ACME"));
+            QVERIFY(!selloria->show_pw->isChecked());
+        }
+        // The progress window itself still takes input.
+        QTest::mouseClick(selloria->progress_close_btn, Qt::LeftButton);
+        QVERIFY(!dialog->isVisible());
+
+        QTest::mouseClick(selloria->btn_browse, Qt::LeftButton);
+        QTest::keyClicks(selloria->company_var, "xyz");
+        QCOMPARE(dialogs, 1);
+        QCOMPARE(selloria->company_var->text(), QStringLiteral("ACMExyz"));
+        app::desktop() = original;
     }
 
     void log_lines_are_indented_and_unchanged() {
