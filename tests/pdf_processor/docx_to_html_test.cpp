@@ -96,8 +96,9 @@ TEST(DocxToHtml, RunFormattingBecomesInlineTags) {
         docx.body = "<w:p>" + run(c.properties, "x") + "</w:p>";
         const std::string html = convert(docx);
         EXPECT_NE(html.find(c.expected), std::string::npos) << c.properties << "\n" << html;
-        if (c.expected == ">x<")
+        if (c.expected == ">x<") {
             EXPECT_EQ(html, "<p>x</p>\n") << c.properties;
+        }
     }
 }
 
