@@ -424,7 +424,6 @@ class Converter {
         }
 
         std::string html;
-        part_ = main_part;
         rels_ = &main_rels_;
         blocks(body, html);
 
@@ -434,7 +433,6 @@ class Converter {
         for (std::size_t i = 0; i < notes_.size(); ++i) {
             const Note note = notes_[i];
             auto& nodes = note.endnote ? endnote_nodes_ : footnote_nodes_;
-            part_ = note.endnote ? endnotes_part : footnotes_part;
             rels_ = note.endnote ? &endnote_rels : &footnote_rels;
             current_note_ = note.number;
             blocks(nodes.at(note.id), html);
@@ -1076,7 +1074,6 @@ class Converter {
     ZipPackage package_;
     Relationships main_rels_;
     const Relationships* rels_ = nullptr;
-    std::string part_;
     std::map<std::string, Style> styles_;
     std::map<std::string, std::map<int, ListLevel>> numbering_;
     std::map<std::string, pugi::xml_node> footnote_nodes_, endnote_nodes_;
