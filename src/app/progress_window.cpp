@@ -98,8 +98,10 @@ void SelloriaApp::_log(const QString& msg) {
     cursor.insertText("  " + msg + "\n");
     log_text->moveCursor(QTextCursor::End);
     log_text->ensureCursorVisible();
-    // Draw the line now: the caller may go on to block the interface thread.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    // Draw the line now: the caller may go on to block the interface thread. Only layout and
+    // painting run here; handing over queued work (a run's outcome) would reorder it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    progress_modal->repaint();
 }
 
 void SelloriaApp::_open_progress_modal() {
