@@ -5,20 +5,16 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QIcon>
 #include <QMainWindow>
 #include <QTimer>
 #include <QWindow>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 
-#include "app/desktop_services.h"
-#include "app/selloria_app.h"
-#include "config/config.h"
-#include "pdf_processor/pdf_processor.h"
+#include "app/application.h"
+#include "drive_service/drive_service.h"
 #include "test_support.h"
 
 namespace {
@@ -58,30 +54,18 @@ class ExposeWatcher : public QObject {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int, char** argv) {
     test_support::TemporaryDirectory base;
-    config::load(base.path());
-    pdf_processor::ensure_standard_streams();
-
-    QApplication application(argc, argv);
-    QMainWindow root;
-    QApplication::setWindowIcon(QIcon());
-    QApplication::processEvents();
-    const QSize window_size(620, 650);
-    root.resize(window_size);
-    root.move(app::centred_position(app::desktop().screen_size(), window_size));
-    auto selloria = std::make_unique<app::SelloriaApp>(&root);
-
     ExposeWatcher watcher;
-    root.winId();
-    root.windowHandle()->installEventFilter(&watcher);
-    root.show();
-
-    // Let the program sit idle for two seconds after it is shown, then read its memory.
-    QTimer::singleShot(2000, [&] {
-        std::printf("startup_seconds=%.3f idle_rss_mb=%.1f\n", watcher.shown_at,
-                    resident_megabytes());
-        QApplication::quit();
-    });
-    return QApplication::exec();
+    return app::run(argv[0], base.path(), drive_service::DriveService::GOOGLE_API_ROOT,
+                    [&watcher](QMainWindow& root, app::SelloriaApp&) {
+                        root.windowHandle()->installEventFilter(&watcher);
+                        // Let the program sit idle for two seconds after it is shown, then
+                        // read its memory.
+                        QTimer::singleShot(2000, [&watcher] {
+                            std::printf("startup_seconds=%.3f idle_rss_mb=%.1f\n", watcher.shown_at,
+                                        resident_megabytes());
+                            QApplication::quit();
+                        });
+                    });
 }

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "app/application.h"
 #include "app/desktop_services.h"
 #include "app/selloria_app.h"
 #include "config/config.h"
 #include "fake_google_server.h"
-#include "harness_main.h"
 #include "test_support.h"
 #include "word_fixture.h"
 
@@ -56,11 +56,11 @@ std::vector<fake_google::DriveFile> documents_in(const fake_google::FakeGoogleSe
 // The child of closing_window_during_run: the program as main starts it, with a user who
 // connects, chooses base_dir/Acta.docx, starts a run, and closes the main window when the
 // parent closes this process's standard input.
-int close_during_run(int argc, char** argv) {
+int close_during_run(char** argv) {
     const std::filesystem::path base_dir = argv[2];
     const std::string api_root = argv[3];
-    return e2e::run_selloria(
-        argc, argv, base_dir, api_root, [base_dir](QMainWindow& root, app::SelloriaApp& selloria) {
+    return app::run(
+        argv[0], base_dir, api_root, [base_dir](QMainWindow& root, app::SelloriaApp& selloria) {
             app::desktop().open_file_name = [base_dir](QWidget*, const QString&, const QString&,
                                                        const QString&) {
                 return to_qstring(base_dir / "Acta.docx");
@@ -232,7 +232,7 @@ class EndToEndTest : public QObject {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--close-during-run") == 0)
-        return close_during_run(argc, argv);
+        return close_during_run(argv);
     QApplication application(argc, argv);
     EndToEndTest test;
     return QTest::qExec(&test, argc, argv);

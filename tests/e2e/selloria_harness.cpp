@@ -5,15 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "harness_main.h"
+#include "app/application.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fputs("uso: selloria_harness URL_DE_LA_API_DE_DRIVE\n", stderr);
         return 2;
     }
-    const std::string drive_api_root = argv[1];
-    const std::filesystem::path base_dir =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    return e2e::run_selloria(argc, argv, base_dir, drive_api_root);
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe");
+    return app::run(argv[0], executable.parent_path(), argv[1]);
 }

@@ -1,0 +1,47 @@
+#include "app/application.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMainWindow>
+#include <cstdlib>
+#include <memory>
+
+#include "app/desktop_services.h"
+#include "app/selloria_app.h"
+#include "config/config.h"
+#include "pdf_processor/pdf_processor.h"
+
+namespace app {
+
+int run(char* program_name, const std::filesystem::path& base_dir,
+        const std::string& drive_api_root, const WindowReady& on_ready) {
+    // The configuration and the standard streams come before the toolkit, so nothing the
+    // toolkit opens can take over a closed descriptor 1 or 2.
+    config::load(base_dir);
+    pdf_processor::ensure_standard_streams();
+
+    int toolkit_argc = 1;
+    char* toolkit_argv[] = {program_name, nullptr};
+    QApplication application(toolkit_argc, toolkit_argv);
+    QMainWindow root;
+    QApplication::setWindowIcon(QIcon());
+    QApplication::processEvents();
+
+    const QSize window_size(620, 650);
+    root.resize(window_size);
+    root.move(centred_position(desktop().screen_size(), window_size));
+
+    auto selloria = std::make_unique<SelloriaApp>(&root, drive_api_root);
+    root.show();
+    if (on_ready)
+        on_ready(root, *selloria);
+    const int status = QApplication::exec();
+
+    // A run still under way must not hold the program open, nor race the teardown of the
+    // window it reports to: end the process here without running destructors.
+    if (selloria->processing)
+        std::_Exit(status);
+    return status;
+}
+
+}  // namespace app
