@@ -118,24 +118,6 @@ pugi::xml_node child(const pugi::xml_node& node, std::string_view name) {
     return {};
 }
 
-// The first descendant element of that name, searched without recursion.
-pugi::xml_node descendant(const pugi::xml_node& root, std::string_view name) {
-    pugi::xml_node node = root.first_child();
-    while (node && node != root) {
-        if (is(node, name))
-            return node;
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node != root && !node.next_sibling())
-            node = node.parent();
-        if (node != root)
-            node = node.next_sibling();
-    }
-    return {};
-}
-
 // Calls visit on every descendant element, depth first, without recursion. visit returns false
 // to skip the element's own descendants.
 void for_each_descendant(const pugi::xml_node& root,
@@ -152,6 +134,17 @@ void for_each_descendant(const pugi::xml_node& root,
         if (node != root)
             node = node.next_sibling();
     }
+}
+
+// The first descendant element of that name, searched without recursion.
+pugi::xml_node descendant(const pugi::xml_node& root, std::string_view name) {
+    pugi::xml_node found;
+    for_each_descendant(root, [&](const pugi::xml_node& node) {
+        if (!found && is(node, name))
+            found = node;
+        return !found;
+    });
+    return found;
 }
 
 // An on/off property such as <w:b/> or <w:b w:val="0"/>.
