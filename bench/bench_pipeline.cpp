@@ -3,7 +3,6 @@
 // --convert-to pdf` alone on the same document, in the same run. Prints both medians and their
 // ratio.
 #include <stdlib.h>
-#include <zip.h>
 
 #include <QGuiApplication>
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "docx_fixture.h"
 #include "pdf_processor/pdf_processor.h"
 #include "test_support.h"
 
@@ -52,40 +52,10 @@ void write_document(const fs::path& path) {
             std::string text;
             for (int i = 0; i < 4; ++i)
                 text += sentence;
-            body += "<w:p><w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r></w:p>";
+            body += docx_fixture::paragraph(text);
         }
     }
-    const std::vector<std::pair<std::string, std::string>> entries = {
-        {"[Content_Types].xml",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-         "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default "
-         "Extension=\"rels\" ContentType=\"application/"
-         "vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
-         "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
-         "ContentType=\"application/"
-         "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
-        {"_rels/.rels",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
-         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
-         "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-         "relationships/officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
-        {"word/document.xml",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
-         "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
-             body + "</w:body></w:document>"},
-    };
-    int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (archive == nullptr)
-        throw std::runtime_error("zip_open failed");
-    for (const auto& [name, content] : entries) {
-        zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-        if (source == nullptr || zip_file_add(archive, name.c_str(), source, 0) < 0) {
-            throw std::runtime_error("zip_file_add failed");
-        }
-    }
-    if (zip_close(archive) != 0)
-        throw std::runtime_error("zip_close failed");
+    docx_fixture::write_docx(path, {.body = body});
 }
 
 int page_count(const fs::path& pdf) {
