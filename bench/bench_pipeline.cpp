@@ -55,7 +55,9 @@ void write_document(const fs::path& path) {
             body += docx_fixture::paragraph(text);
         }
     }
-    docx_fixture::write_docx(path, {.body = body});
+    docx_fixture::Docx docx;
+    docx.body = body;
+    docx_fixture::write_docx(path, docx);
 }
 
 int page_count(const fs::path& pdf) {

@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
     test_support::TemporaryDirectory folder;
     config::load(folder.path());
     const fs::path document = folder.path() / "Libro.docx";
-    docx_fixture::write_docx(document, {.body = document_body()});
+    docx_fixture::Docx docx;
+    docx.body = document_body();
+    docx_fixture::write_docx(document, docx);
 
     const auto callback = [](const fs::path&, const std::string&) {
         return std::pair<std::string, std::string>{
