@@ -1,7 +1,10 @@
 #include "drive_service/drive_client.h"
 
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
+#include "config/config.h"
 #include "drive_service/http_client.h"
 #include "drive_service/oauth_flow.h"
 
@@ -17,6 +20,10 @@ void DriveClient::renew(const std::string& action) {
     try {
         refresh_credentials(credentials_, request_timeout_);
     } catch (const RefreshRefusedError& error) {
+        // The saved authorization holds the same refused refresh token: without it the next
+        // connection asks the browser instead of meeting the same refusal again.
+        std::error_code ignored;
+        std::filesystem::remove(config::TOKEN_FILE, ignored);
         throw std::runtime_error("No se pudo " + action + " en Google Drive: " + error.what() +
                                  " Vuelva a conectar con Google Drive.");
     } catch (const RefreshUnreachableError& error) {

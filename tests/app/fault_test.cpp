@@ -1,0 +1,279 @@
+// Whole runs on the real main window that meet a fault at the fake Google server: a connection
+// dropped during the upload, a server error on the content replacement, and an authorization
+// revoked between two runs. Whatever fails, the window stays usable, the log ends in a readable
+// error, earlier files stay as they were and nothing unprotected stays public in Drive.
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/desktop_services.h"
+#include "app/selloria_app.h"
+#include "config/config.h"
+#include "drive_service/drive_service.h"
+#include "fake_google_server.h"
+#include "test_support.h"
+#include "word_fixture.h"
+
+namespace {
+
+const std::string folder_mime_type = "application/vnd.google-apps.folder";
+const QString password = QStringLiteral("secreta");
+
+QString to_qstring(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
+
+bool is_public(const fake_google::DriveFile& file) {
+    return std::any_of(file.permissions.begin(), file.permissions.end(),
+                       [](const fake_google::Permission& p) { return p.type == "anyone"; });
+}
+
+}  // namespace
+
+class FaultTest : public QObject {
+    Q_OBJECT
+
+    test_support::TemporaryDirectory base_dir;
+    std::unique_ptr<fake_google::FakeGoogleServer> google;
+    app::DesktopServices original_services;
+    std::unique_ptr<QMainWindow> root;
+    std::unique_ptr<app::SelloriaApp> selloria;
+    std::vector<QString> boxes;
+    std::vector<std::string> secrets;  // texts no log line may hold
+
+    void open_window() {
+        selloria.reset();
+        root = std::make_unique<QMainWindow>();
+        selloria = std::make_unique<app::SelloriaApp>(root.get(), google->base_url());
+        selloria->drive->set_browser_opener(google->browser_opener());
+        root->show();
+    }
+
+    // The log of the latest progress window, one entry per line, indent removed.
+    QStringList log_lines() const {
+        QStringList lines = selloria->log_text->toPlainText().split(u'\n', Qt::SkipEmptyParts);
+        for (QString& line : lines)
+            line = line.trimmed();
+        return lines;
+    }
+
+    std::vector<fake_google::DriveFile> documents_in_drive() const {
+        std::vector<fake_google::DriveFile> documents;
+        for (const fake_google::DriveFile& file : google->files())
+            if (file.mime_type != folder_mime_type && !file.trashed)
+                documents.push_back(file);
+        return documents;
+    }
+
+    // Every public document in the fake Drive must open only with a password.
+    void verify_nothing_unprotected_public() {
+        int index = 0;
+        for (const fake_google::DriveFile& file : documents_in_drive()) {
+            if (!is_public(file))
+                continue;
+            const std::filesystem::path copy =
+                base_dir.path() / ("publico_" + std::to_string(index++) + ".pdf");
+            test_support::write_file(copy, file.content);
+            // Exit code 0: the file cannot be opened without a password.
+            const test_support::CommandResult check =
+                test_support::run_command({"qpdf", "--requires-password", copy.string()});
+            QVERIFY2(check.exit_code == 0,
+                     qPrintable(QString::fromStdString("public without password: " + file.name)));
+        }
+    }
+
+    void connect_with_token_file() {
+        std::filesystem::create_directories(config::CREDENTIALS_FILE.parent_path());
+        test_support::write_file(config::CREDENTIALS_FILE, google->credentials_json());
+        const std::string access = google->issue_access_token();
+        const std::string refresh = google->issue_refresh_token();
+        secrets.push_back(access);
+        secrets.push_back(refresh);
+        test_support::write_file(
+            config::TOKEN_FILE,
+            google->token_file_json(access, refresh,
+                                    std::chrono::system_clock::now() + std::chrono::hours(1)));
+        QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
+        QVERIFY(selloria->drive_connected);
+    }
+
+    void choose(const std::filesystem::path& document) {
+        app::desktop().open_file_name = [document](QWidget*, const QString&, const QString&,
+                                                   const QString&) { return to_qstring(document); };
+        QTest::mouseClick(selloria->btn_browse, Qt::LeftButton);
+        QCOMPARE(selloria->selected_file, to_qstring(document));
+        selloria->company_var->setText(QStringLiteral("Empresa Uno"));
+        selloria->entry_password->setText(password);
+        selloria->entry_password2->setText(password);
+    }
+
+    // Presses "Procesar documento", waits for the run's end and checks the button is back.
+    void run() {
+        QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
+        QVERIFY(selloria->processing);
+        QVERIFY(!selloria->btn_process->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->processing, 180000);
+        QCOMPARE(selloria->btn_process->text(), QStringLiteral("Procesar documento"));
+        QVERIFY(selloria->btn_process->isEnabled());
+        QVERIFY(selloria->btn_process->styleSheet().contains(QStringLiteral("#3b82f6")));
+    }
+
+    void close_progress_window() {
+        QTest::mouseClick(selloria->progress_close_btn.data(), Qt::LeftButton);
+        QTRY_VERIFY(!selloria->progress_modal->isVisible());
+    }
+
+    // Neither the log nor a message box shows a token, the client secret or the password.
+    void verify_log_holds_no_secret() {
+        std::string shown =
+            selloria->log_text ? selloria->log_text->toPlainText().toStdString() : std::string();
+        for (const QString& box : boxes)
+            shown += box.toStdString();
+        for (const std::string& secret : secrets)
+            QVERIFY2(shown.find(secret) == std::string::npos, "a secret was shown");
+    }
+
+  private slots:
+    void initTestCase() {
+        config::load(base_dir.path());
+        original_services = app::desktop();
+        const auto record = [this](QWidget*, const QString& title, const QString& text) {
+            boxes.push_back(title + ": " + text);
+        };
+        app::desktop().warning = record;
+        app::desktop().error = record;
+        app::desktop().information = record;
+        app::desktop().open_file = [](const QString&) {};
+    }
+
+    void cleanupTestCase() { app::desktop() = original_services; }
+
+    void init() {
+        google = std::make_unique<fake_google::FakeGoogleServer>();
+        std::filesystem::remove(config::SETTINGS_FILE);
+        std::filesystem::remove_all(config::OUTPUT_DIR);
+        std::filesystem::create_directories(config::OUTPUT_DIR);
+        boxes.clear();
+        secrets = {google->client_secret(), password.toStdString()};
+        open_window();
+    }
+
+    void cleanup() {
+        // No worker may outlive the window it reports to.
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->processing, 180000);
+        selloria.reset();
+        root.reset();
+        google.reset();
+    }
+
+    void faulted_run_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("lines_before_error");  // of a successful run's log
+        QTest::newRow("connection dropped during the upload") << "drop" << 2;
+        QTest::newRow("server error on the content replacement") << "replacement" << 17;
+        QTest::newRow("authorization revoked after the first run") << "revoked" << 2;
+    }
+
+    // A good run, then a run that meets the fault, then a run after the fault is gone.
+    void faulted_run() {
+        QFETCH(QString, fault);
+        QFETCH(int, lines_before_error);
+
+        const std::filesystem::path first = base_dir.path() / "Primero.docx";
+        const std::filesystem::path second = base_dir.path() / "Segundo.docx";
+        e2e::write_docx(first, {"Primer documento"});
+        e2e::write_docx(second, {"Segundo documento"});
+
+        connect_with_token_file();
+        choose(first);
+        run();
+        QCOMPARE(log_lines().back(), QStringLiteral("Documento generado con exito."));
+        close_progress_window();
+        const QStringList good_log = log_lines();
+
+        const std::filesystem::path final_pdf = config::OUTPUT_DIR / "Primero_final.pdf";
+        const std::filesystem::path printable = config::OUTPUT_DIR / "Primero_para_imprimir.pdf";
+        const std::string final_bytes = test_support::read_file(final_pdf);
+        const std::string printable_bytes = test_support::read_file(printable);
+        const std::string settings_bytes = test_support::read_file(config::SETTINGS_FILE);
+        const QString held_link = *selloria->current_drive_link;
+        QCOMPARE(documents_in_drive().size(), size_t(1));
+
+        if (fault == "drop") {
+            // Every attempt dropped, the network stack's own resends included.
+            google->drop_next("/upload/drive/v3/files", 10);
+        } else if (fault == "replacement") {
+            fake_google::Fault error;
+            error.method = "PATCH";
+            error.path = "/upload/drive/v3/files/*";
+            error.status = 500;
+            google->add_fault(error);
+        } else {
+            google->expire_access_tokens();
+            google->revoke_refresh_tokens();
+        }
+        google->clear_requests();
+        choose(second);
+        run();
+
+        const QStringList lines = log_lines();
+        QCOMPARE(lines.size(), lines_before_error + 1);
+        QCOMPARE(lines.mid(0, lines_before_error), good_log.mid(0, lines_before_error));
+        QVERIFY2(lines.back().startsWith(QStringLiteral("Error: No se pudo ")),
+                 qPrintable(lines.back()));
+        QVERIFY2(lines.back().contains(QStringLiteral("Google Drive")), qPrintable(lines.back()));
+        // Spanish text without accents: plain ASCII.
+        for (const QChar c : lines.back())
+            QVERIFY2(c.unicode() >= 0x20 && c.unicode() < 0x7f, qPrintable(lines.back()));
+        verify_log_holds_no_secret();
+        QCOMPARE(selloria->progress_modal->windowTitle(), QStringLiteral("Error"));
+        QVERIFY(boxes.empty());
+
+        // What the first run left is untouched, and the window still holds its result.
+        QCOMPARE(test_support::read_file(final_pdf), final_bytes);
+        QCOMPARE(test_support::read_file(printable), printable_bytes);
+        QCOMPARE(test_support::read_file(config::SETTINGS_FILE), settings_bytes);
+        QCOMPARE(selloria->current_drive_link, held_link);
+        QCOMPARE(selloria->printable_path, to_qstring(printable));
+        verify_nothing_unprotected_public();
+        // Only the first run's document is left in Drive.
+        QCOMPARE(documents_in_drive().size(), size_t(1));
+        close_progress_window();
+
+        // The fault gone, the next run succeeds. A revoked authorization needs the user's
+        // consent again, which takes a new start of the program and a new connection.
+        google->clear_faults();
+        if (fault == "revoked") {
+            // The refused authorization is not kept: the next connection asks the browser at
+            // once instead of meeting the same refusal again.
+            QVERIFY(!std::filesystem::exists(config::TOKEN_FILE));
+            open_window();
+            QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
+            QVERIFY2(selloria->drive_connected, qPrintable(boxes.empty() ? "" : boxes.back()));
+            QCOMPARE(google->finished_visits(), 1);
+            QVERIFY(std::filesystem::exists(config::TOKEN_FILE));
+        }
+        choose(second);
+        run();
+        QCOMPARE(log_lines().back(), QStringLiteral("Documento generado con exito."));
+        verify_log_holds_no_secret();
+        QCOMPARE(documents_in_drive().size(), size_t(2));
+        verify_nothing_unprotected_public();
+        QCOMPARE(test_support::read_file(final_pdf), final_bytes);
+        QCOMPARE(test_support::read_file(printable), printable_bytes);
+        QCOMPARE(test_support::read_file(config::SETTINGS_FILE), settings_bytes);
+        close_progress_window();
+    }
+};
+
+QTEST_MAIN(FaultTest)
+#include "fault_test.moc"
