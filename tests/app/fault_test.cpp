@@ -273,6 +273,29 @@ class FaultTest : public QObject {
         QCOMPARE(test_support::read_file(config::SETTINGS_FILE), settings_bytes);
         close_progress_window();
     }
+
+    // One dropped upload is sent again by the network stack itself (no answer had arrived), and
+    // the run goes through with a single file in Drive: the dropped attempt created nothing.
+    void single_dropped_upload_is_resent() {
+        const std::filesystem::path document = base_dir.path() / "Unico.docx";
+        e2e::write_docx(document, {"Documento unico"});
+        connect_with_token_file();
+        google->drop_next("/upload/drive/v3/files");
+        choose(document);
+        run();
+
+        QCOMPARE(log_lines().back(), QStringLiteral("Documento generado con exito."));
+        const std::vector<fake_google::RecordedRequest> requests = google->requests();
+        QCOMPARE(std::count_if(requests.begin(), requests.end(),
+                               [](const fake_google::RecordedRequest& request) {
+                                   return request.method == "POST" &&
+                                          request.path == "/upload/drive/v3/files";
+                               }),
+                 2);
+        QCOMPARE(documents_in_drive().size(), size_t(1));
+        verify_nothing_unprotected_public();
+        close_progress_window();
+    }
 };
 
 QTEST_MAIN(FaultTest)
