@@ -269,7 +269,14 @@ void DriveService::delete_file(const std::string& file_id) noexcept {
 std::pair<std::string, std::string> DriveService::upload_and_share(
     const std::filesystem::path& file_path, const std::optional<std::string>& file_name) {
     std::string id = upload_file(file_path, file_name);
-    make_public(id);
+    try {
+        make_public(id);
+    } catch (...) {
+        // The caller never learns this id, so nobody else could remove the file; and when only
+        // the answer was lost, the permission may stand on an unprotected document.
+        delete_file(id);
+        throw;
+    }
     std::string link = get_public_link(id);
     return {std::move(id), std::move(link)};
 }

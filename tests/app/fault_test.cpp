@@ -1,7 +1,7 @@
 // Whole runs on the real main window that meet a fault at the fake Google server: a connection
-// dropped during the upload, a server error on the content replacement, and an authorization
-// revoked between two runs. Whatever fails, the window stays usable, the log ends in a readable
-// error, earlier files stay as they were and nothing unprotected stays public in Drive.
+// dropped during the upload, a server error on sharing it or on the content replacement, and an
+// authorization revoked between two runs. Whatever fails, the window stays usable, the log ends in
+// a readable error, earlier files stay as they were and nothing unprotected stays public in Drive.
 #include <QApplication>
 #include <QDialog>
 #include <QLineEdit>
@@ -179,6 +179,7 @@ class FaultTest : public QObject {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("lines_before_error");  // of a successful run's log
         QTest::newRow("connection dropped during the upload") << "drop" << 2;
+        QTest::newRow("server error on sharing the upload") << "sharing" << 2;
         QTest::newRow("server error on the content replacement") << "replacement" << 17;
         QTest::newRow("authorization revoked after the first run") << "revoked" << 2;
     }
@@ -211,6 +212,12 @@ class FaultTest : public QObject {
         if (fault == "drop") {
             // Every attempt dropped, the network stack's own resends included.
             google->drop_next("/upload/drive/v3/files", 10);
+        } else if (fault == "sharing") {
+            fake_google::Fault error;
+            error.method = "POST";
+            error.path = "/drive/v3/files/*";
+            error.status = 500;
+            google->add_fault(error);
         } else if (fault == "replacement") {
             fake_google::Fault error;
             error.method = "PATCH";
