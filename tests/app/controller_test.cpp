@@ -18,9 +18,9 @@
 #include "app/desktop_services.h"
 #include "app/selloria_app.h"
 #include "config/config.h"
+#include "docx_fixture.h"
 #include "fake_google_server.h"
 #include "test_support.h"
-#include "word_fixture.h"
 
 namespace {
 
@@ -351,7 +351,8 @@ class ControllerTest : public QObject {
     // result buttons.
     void successful_runs() {
         const std::filesystem::path document = base_dir.path() / "Contrato.docx";
-        e2e::write_docx(document, {"Contrato de servicios", "Firmado en Montevideo."});
+        docx_fixture::write_paragraphs(document,
+                                       {"Contrato de servicios", "Firmado en Montevideo."});
         prepare_run(document, QStringLiteral("  ACME S.A.  "), QStringLiteral(" clave1 "),
                     QStringLiteral("clave1"));
         run();
@@ -481,7 +482,7 @@ class ControllerTest : public QObject {
             // A folder where the document should be: nothing can convert it.
             std::filesystem::create_directories(document);
         else
-            e2e::write_docx(document, {"Informe mensual"});
+            docx_fixture::write_paragraphs(document, {"Informe mensual"});
         prepare_run(document, QStringLiteral("Nueva Empresa"), QStringLiteral("secreta"),
                     QStringLiteral("secreta"));
         if (failure == "upload")

@@ -18,10 +18,10 @@
 #include "app/desktop_services.h"
 #include "app/selloria_app.h"
 #include "config/config.h"
+#include "docx_fixture.h"
 #include "drive_service/drive_service.h"
 #include "fake_google_server.h"
 #include "test_support.h"
-#include "word_fixture.h"
 
 namespace {
 
@@ -191,8 +191,8 @@ class FaultTest : public QObject {
 
         const std::filesystem::path first = base_dir.path() / "Primero.docx";
         const std::filesystem::path second = base_dir.path() / "Segundo.docx";
-        e2e::write_docx(first, {"Primer documento"});
-        e2e::write_docx(second, {"Segundo documento"});
+        docx_fixture::write_paragraphs(first, {"Primer documento"});
+        docx_fixture::write_paragraphs(second, {"Segundo documento"});
 
         connect_with_token_file();
         choose(first);
@@ -285,7 +285,7 @@ class FaultTest : public QObject {
     // the run goes through with a single file in Drive: the dropped attempt created nothing.
     void single_dropped_upload_is_resent() {
         const std::filesystem::path document = base_dir.path() / "Unico.docx";
-        e2e::write_docx(document, {"Documento unico"});
+        docx_fixture::write_paragraphs(document, {"Documento unico"});
         connect_with_token_file();
         google->drop_next("/upload/drive/v3/files");
         choose(document);

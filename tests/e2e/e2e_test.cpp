@@ -24,9 +24,9 @@
 #include "app/desktop_services.h"
 #include "app/selloria_app.h"
 #include "config/config.h"
+#include "docx_fixture.h"
 #include "fake_google_server.h"
 #include "test_support.h"
-#include "word_fixture.h"
 
 namespace {
 
@@ -96,7 +96,8 @@ class EndToEndTest : public QObject {
         std::filesystem::create_directories(config::CREDENTIALS_FILE.parent_path());
         test_support::write_file(config::CREDENTIALS_FILE, google.credentials_json());
         const std::filesystem::path document = base_dir.path() / "Certificado de notas.docx";
-        e2e::write_docx(document, {"Certificado", "Se certifica que la alumna aprobo."});
+        docx_fixture::write_paragraphs(document,
+                                       {"Certificado", "Se certifica que la alumna aprobo."});
 
         const app::DesktopServices original = app::desktop();
         std::vector<QByteArray> urls;
@@ -198,7 +199,7 @@ class EndToEndTest : public QObject {
         test_support::TemporaryDirectory base_dir;
         fake_google::FakeGoogleServer google;
         write_cached_authorization(base_dir.path(), google);
-        e2e::write_docx(base_dir.path() / "Acta.docx", {"Acta de la reunion"});
+        docx_fixture::write_paragraphs(base_dir.path() / "Acta.docx", {"Acta de la reunion"});
         fake_google::Fault hold_upload;
         hold_upload.kind = fake_google::Fault::Kind::delay;
         hold_upload.method = "POST";

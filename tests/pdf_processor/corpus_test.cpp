@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "docx_fixture.h"
+#include "office_strategy.h"
 #include "pdf_processor/docx_to_html.h"
 #include "pdf_processor/office_converter.h"
 #include "pdf_processor/pdf_processor.h"
@@ -136,7 +137,7 @@ class CorpusTest : public ::testing::Test {
 };
 
 TEST_F(CorpusTest, FallbackAloneGivesPdfOrReadableErrorAndKeepsTheWords) {
-    docx_fixture::OfficeStrategy no_office(nullptr);
+    pdf_processor_test::OfficeStrategy no_office(nullptr);
     int pdfs = 0, errors = 0;
     long long words_total = 0, words_found = 0;
     double slowest = 0;
@@ -221,7 +222,7 @@ TEST_P(CorpusOfficeTest, OfficeStrategyGivesPdfOrReadableError) {
     test_support::TemporaryDirectory profile;
     auto counting = std::make_shared<CountingConverter>(
         std::make_shared<pdf_processor::LibreOfficeConverter>(profile.path()));
-    docx_fixture::OfficeStrategy office(counting);
+    pdf_processor_test::OfficeStrategy office(counting);
     std::vector<fs::path> files = corpus_files("docx");
     const std::vector<fs::path> doc_files = corpus_files("doc");
     files.insert(files.end(), doc_files.begin(), doc_files.end());

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "docx_fixture.h"
+#include "office_strategy.h"
 #include "pdf_processor/docx_to_html.h"
 #include "pdf_processor/pdf_processor.h"
 #include "pdf_processor/pipeline_files.h"
@@ -78,7 +79,7 @@ class PipelineTest : public ::testing::Test {
         return path;
     }
     test_support::TemporaryDirectory base_;
-    docx_fixture::OfficeStrategy no_office_{nullptr};
+    pdf_processor_test::OfficeStrategy no_office_{nullptr};
 };
 
 TEST_F(PipelineTest, SuccessfulRunLeavesTheProtectedPdfAndThePrintableCopy) {

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "docx_fixture.h"
+#include "office_strategy.h"
 #include "pdf_processor/docx_to_html.h"
 #include "pdf_processor/html_renderer.h"
 #include "pdf_processor/office_converter.h"
@@ -22,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using docx_fixture::Docx;
-using docx_fixture::OfficeStrategy;
 using docx_fixture::paragraph;
+using pdf_processor_test::OfficeStrategy;
 
 std::string png(int width, int height) {
     QImage image(width, height, QImage::Format_RGB32);

@@ -1,5 +1,4 @@
-// Small .docx files built by the tests themselves, and the office strategy switched off for a
-// test's duration.
+// Small .docx files built by the tests and benchmarks themselves.
 #pragma once
 
 #include <zip.h>
@@ -10,8 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include "pdf_processor/office_converter.h"
+#include <vector>
 
 namespace docx_fixture {
 
@@ -131,20 +129,29 @@ inline std::string picture(const std::string& rel_id, int width_px, int height_p
            "</w:drawing></w:r></w:p>";
 }
 
-// Installs an office strategy (or none) for the lifetime of the object, then restores the
-// previous one.
-class OfficeStrategy {
-  public:
-    explicit OfficeStrategy(std::shared_ptr<pdf_processor::OfficeConverter> converter)
-        : previous_(pdf_processor::office_converter()) {
-        pdf_processor::set_office_converter(std::move(converter));
+// XML text content: &, < and > escaped.
+inline std::string escape_xml(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '&')
+            escaped += "&amp;";
+        else if (c == '<')
+            escaped += "&lt;";
+        else if (c == '>')
+            escaped += "&gt;";
+        else
+            escaped += c;
     }
-    ~OfficeStrategy() { pdf_processor::set_office_converter(previous_); }
-    OfficeStrategy(const OfficeStrategy&) = delete;
-    OfficeStrategy& operator=(const OfficeStrategy&) = delete;
+    return escaped;
+}
 
-  private:
-    std::shared_ptr<pdf_processor::OfficeConverter> previous_;
-};
+// A minimal .docx with one paragraph per entry of paragraphs (plain UTF-8 text).
+inline void write_paragraphs(const std::filesystem::path& path,
+                             const std::vector<std::string>& paragraphs) {
+    Docx docx;
+    for (const std::string& text : paragraphs)
+        docx.body += paragraph(escape_xml(text));
+    write_docx(path, docx);
+}
 
 }  // namespace docx_fixture
