@@ -163,6 +163,15 @@ void open_input_pdf(QPDF& pdf, const fs::path& pdf_path) {
         throw StageError(encrypted);
 }
 
+std::vector<QPDFPageObjectHelper> open_input_pages(QPDF& pdf, const fs::path& pdf_path) {
+    open_input_pdf(pdf, pdf_path);
+    try {
+        return QPDFPageDocumentHelper(pdf).getAllPages();
+    } catch (const std::exception&) {
+        throw StageError("El archivo " + pdf_path.string() + " no es un PDF valido");
+    }
+}
+
 QPDFObjectHandle::Rectangle effective_media_box(QPDFPageObjectHelper& page) {
     QPDFObjectHandle box = page.getMediaBox();
     if (!box.isRectangle())

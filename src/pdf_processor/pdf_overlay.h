@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pdf_processor {
 
@@ -43,6 +44,11 @@ std::filesystem::path resolve_output_path(const std::filesystem::path& pdf_path,
 // Opens pdf_path for reading. A missing file, a file that is not a PDF and an encrypted PDF
 // (qpdf would quietly open one whose user password is empty) fail with a StageError.
 void open_input_pdf(QPDF& pdf, const std::filesystem::path& pdf_path);
+
+// Opens pdf_path into pdf as open_input_pdf does and returns its pages in order; a page tree
+// that cannot be read fails with a StageError.
+std::vector<QPDFPageObjectHelper> open_input_pages(QPDF& pdf,
+                                                   const std::filesystem::path& pdf_path);
 
 // The page's effective media box (inherited from the page tree when the page has none).
 QPDFObjectHandle::Rectangle effective_media_box(QPDFPageObjectHelper& page);

@@ -2,7 +2,6 @@
 #include <Magick++.h>
 #include <qrencode.h>
 #include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <cerrno>
 #include <memory>
@@ -150,13 +149,7 @@ fs::path insert_qr_into_pdf(const fs::path& pdf_path, const QrImage& qr_image,
                             const std::optional<fs::path>& output_path) {
     const fs::path output = resolve_output_path(pdf_path, output_path, "_qr");
     QPDF pdf;
-    open_input_pdf(pdf, pdf_path);
-    std::vector<QPDFPageObjectHelper> pages;
-    try {
-        pages = QPDFPageDocumentHelper(pdf).getAllPages();
-    } catch (const std::exception&) {
-        throw StageError("El archivo " + pdf_path.string() + " no es un PDF valido");
-    }
+    std::vector<QPDFPageObjectHelper> pages = open_input_pages(pdf, pdf_path);
     if (pages.empty())
         throw StageError("El archivo " + pdf_path.string() + " no tiene paginas");
 

@@ -1,6 +1,5 @@
 // The watermark stage: WATERMARK_TEXT five times, diagonally and translucent, over every page.
 #include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <array>
 #include <cmath>
@@ -58,13 +57,7 @@ fs::path add_watermark_to_pdf(const fs::path& pdf_path,
                               const std::optional<fs::path>& output_path) {
     const fs::path output = resolve_output_path(pdf_path, output_path, "_watermarked");
     QPDF pdf;
-    open_input_pdf(pdf, pdf_path);
-    std::vector<QPDFPageObjectHelper> pages;
-    try {
-        pages = QPDFPageDocumentHelper(pdf).getAllPages();
-    } catch (const std::exception&) {
-        throw StageError("El archivo " + pdf_path.string() + " no es un PDF valido");
-    }
+    std::vector<QPDFPageObjectHelper> pages = open_input_pages(pdf, pdf_path);
     for (QPDFPageObjectHelper& page : pages) {
         const QPDFObjectHandle::Rectangle box = effective_media_box(page);
         // Every page gets an overlay of its own, even when pages share a size.
