@@ -38,6 +38,8 @@ class ZipPackage {
             throw ConversionError(NOT_DOCX);
         const zip_int64_t entries = zip_get_num_entries(archive_, 0);
         if (entries < 0 || static_cast<std::uint64_t>(entries) > limits_.max_entries) {
+            // A throwing constructor runs no destructor: close the archive here.
+            zip_discard(archive_);
             throw ConversionError(
                 "El documento tiene demasiadas entradas para ser un documento de Word.");
         }

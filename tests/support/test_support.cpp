@@ -114,7 +114,9 @@ void make_test_pdf(const fs::path& path, const std::vector<std::array<double, 4>
         page.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, content.str()));
         pages.addPage(page, false);
     }
-    QPDFWriter writer(pdf, path.string().c_str());
+    // The writer keeps the name's pointer until write(): the string must outlive it.
+    const std::string filename = path.string();
+    QPDFWriter writer(pdf, filename.c_str());
     writer.write();
 }
 
