@@ -60,12 +60,6 @@ void write_document(const fs::path& path) {
     docx_fixture::write_docx(path, docx);
 }
 
-int page_count(const fs::path& pdf) {
-    const auto info = test_support::run_command({"pdfinfo", pdf.string()});
-    const auto at = info.output.find("Pages:");
-    return at == std::string::npos ? 0 : std::stoi(info.output.substr(at + 6));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,8 +94,9 @@ int main(int argc, char** argv) {
     // One warm-up each: both profiles exist before timing starts.
     reference();
     pipeline();
-    const int reference_pages = page_count(reference_out / "Contrato.pdf");
-    const int our_pages = page_count(config::OUTPUT_DIR / "Contrato_para_imprimir.pdf");
+    const int reference_pages = test_support::pdf_page_count(reference_out / "Contrato.pdf");
+    const int our_pages =
+        test_support::pdf_page_count(config::OUTPUT_DIR / "Contrato_para_imprimir.pdf");
     if (reference_pages != PAGES || our_pages != PAGES) {
         std::fprintf(stderr, "page counts: reference %d, pipeline %d, expected %d\n",
                      reference_pages, our_pages, PAGES);

@@ -61,9 +61,7 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    const auto info = test_support::run_command({"pdfinfo", result.printable_pdf.string()});
-    const auto at = info.output.find("Pages:");
-    const int pages = at == std::string::npos ? 0 : std::stoi(info.output.substr(at + 6));
+    const int pages = test_support::pdf_page_count(result.printable_pdf);
     std::printf("  pages processed:            %d in %.1f s\n", pages, seconds);
     std::printf("  peak memory, our process:   %.1f MB (goal <= 300)\n",
                 peak_megabytes(RUSAGE_SELF));

@@ -1,10 +1,10 @@
 #include "test_support.h"
 
+#include <stdlib.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
-#include <stdlib.h>
 
 #include <QProcess>
 #include <QStringList>
@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 TemporaryDirectory::TemporaryDirectory() {
     std::string pattern = (fs::temp_directory_path() / "selloria-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
 
@@ -30,12 +31,15 @@ TemporaryDirectory::~TemporaryDirectory() {
 CommandResult run_command(const std::vector<std::string>& arguments,
                           std::chrono::milliseconds timeout) {
     CommandResult result;
-    if (arguments.empty()) return result;
+    if (arguments.empty())
+        return result;
     QStringList rest;
-    for (std::size_t i = 1; i < arguments.size(); ++i) rest << QString::fromStdString(arguments[i]);
+    for (std::size_t i = 1; i < arguments.size(); ++i)
+        rest << QString::fromStdString(arguments[i]);
     QProcess process;
     process.start(QString::fromStdString(arguments[0]), rest);
-    if (!process.waitForStarted()) return result;
+    if (!process.waitForStarted())
+        return result;
     process.closeWriteChannel();
     if (!process.waitForFinished(static_cast<int>(timeout.count()))) {
         process.kill();
@@ -50,7 +54,8 @@ CommandResult run_command(const std::vector<std::string>& arguments,
 
 std::string read_file(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot read " + path.string());
+    if (!file)
+        throw std::runtime_error("cannot read " + path.string());
     std::stringstream content;
     content << file.rdbuf();
     return content.str();
@@ -59,34 +64,47 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& content) {
     std::ofstream file(path, std::ios::binary);
     file << content;
-    if (!file) throw std::runtime_error("cannot write " + path.string());
+    if (!file)
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string pdf_text(const fs::path& pdf, const std::string& password) {
     std::vector<std::string> arguments = {"pdftotext", "-enc", "UTF-8"};
-    if (!password.empty()) arguments.insert(arguments.end(), {"-upw", password});
+    if (!password.empty())
+        arguments.insert(arguments.end(), {"-upw", password});
     arguments.insert(arguments.end(), {pdf.string(), "-"});
     CommandResult result = run_command(arguments);
-    if (result.exit_code != 0) throw std::runtime_error("pdftotext failed: " + result.error);
+    if (result.exit_code != 0)
+        throw std::runtime_error("pdftotext failed: " + result.error);
     return result.output;
+}
+
+int pdf_page_count(const fs::path& pdf) {
+    const CommandResult info = run_command({"pdfinfo", pdf.string()});
+    const auto at = info.output.find("Pages:");
+    return at == std::string::npos ? 0 : std::stoi(info.output.substr(at + 6));
 }
 
 std::vector<std::string> decode_qr_codes(const fs::path& pdf, const std::string& password,
                                          int page) {
     TemporaryDirectory folder;
     const std::string prefix = (folder.path() / "page").string();
-    std::vector<std::string> render = {"pdftoppm", "-r", "300", "-png", "-singlefile",
-                                       "-f", std::to_string(page), "-l", std::to_string(page)};
-    if (!password.empty()) render.insert(render.end(), {"-upw", password});
+    std::vector<std::string> render = {
+        "pdftoppm",          "-r", "300", "-png", "-singlefile", "-f", std::to_string(page), "-l",
+        std::to_string(page)};
+    if (!password.empty())
+        render.insert(render.end(), {"-upw", password});
     render.insert(render.end(), {pdf.string(), prefix});
     CommandResult rendered = run_command(render);
-    if (rendered.exit_code != 0) throw std::runtime_error("pdftoppm failed: " + rendered.error);
+    if (rendered.exit_code != 0)
+        throw std::runtime_error("pdftoppm failed: " + rendered.error);
 
-    CommandResult decoded = run_command({"zbarimg", "--quiet", "--raw", "-Sdisable",
-                                         "-Sqrcode.enable", prefix + ".png"});
+    CommandResult decoded = run_command(
+        {"zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", prefix + ".png"});
     std::vector<std::string> codes;
     std::istringstream lines(decoded.output);
-    for (std::string line; std::getline(lines, line);) codes.push_back(line);
+    for (std::string line; std::getline(lines, line);)
+        codes.push_back(line);
     return codes;
 }
 
@@ -100,8 +118,8 @@ void make_test_pdf(const fs::path& path, const std::vector<std::array<double, 4>
     for (const auto& box : media_boxes) {
         ++number;
         std::ostringstream content;
-        content << "BT /F1 24 Tf " << box[0] + 72 << ' ' << box[3] - 100 << " Td (Pagina "
-                << number << ") Tj ET\n";
+        content << "BT /F1 24 Tf " << box[0] + 72 << ' ' << box[3] - 100 << " Td (Pagina " << number
+                << ") Tj ET\n";
         QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
         page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
         page.replaceKey("/MediaBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(
@@ -125,6 +143,8 @@ fs::path corpus_dir() {
     return fs::is_directory(corpus) ? fs::canonical(corpus) : fs::path();
 }
 
-fs::path test_data_dir() { return SELLORIA_TEST_DATA_DIR; }
+fs::path test_data_dir() {
+    return SELLORIA_TEST_DATA_DIR;
+}
 
 }  // namespace test_support

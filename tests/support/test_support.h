@@ -12,14 +12,14 @@ namespace test_support {
 
 // A new empty folder, removed with everything in it when the object goes.
 class TemporaryDirectory {
-public:
+  public:
     TemporaryDirectory();
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -38,6 +38,9 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 
 // The text of a PDF as pdftotext extracts it.
 std::string pdf_text(const std::filesystem::path& pdf, const std::string& password = "");
+
+// The number of pages pdfinfo reports, or 0 when it cannot read the file.
+int pdf_page_count(const std::filesystem::path& pdf);
 
 // Renders one page (1-based) at 300 dpi and returns every QR code zbarimg decodes on it.
 std::vector<std::string> decode_qr_codes(const std::filesystem::path& pdf,
