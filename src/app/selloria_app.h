@@ -23,7 +23,7 @@ class QWidget;
 namespace app {
 
 class SelloriaApp {
-public:
+  public:
     // Builds the interface on root. drive_api_root points the Drive client at another
     // Google-compatible server (the end-to-end harness); the product uses Google's.
     explicit SelloriaApp(QMainWindow* root,

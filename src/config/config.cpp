@@ -30,7 +30,8 @@ bool write_all(int fd, const std::string& data) {
     while (left > 0) {
         ssize_t written = ::write(fd, next, left);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         next += written;
@@ -68,7 +69,8 @@ void load(const std::filesystem::path& base) {
 
 std::string Settings::company() const {
     for (const auto& [key, value] : members) {
-        if (key != "company") continue;
+        if (key != "company")
+            continue;
         OrderedJson parsed = OrderedJson::parse(value, nullptr, false);
         return parsed.is_string() ? parsed.get<std::string>() : std::string();
     }
@@ -89,7 +91,8 @@ void Settings::set_company(const std::string& name) {
 Settings parse_settings(const std::string& text) {
     OrderedJson parsed = OrderedJson::parse(text, nullptr, false);
     Settings settings;
-    if (!parsed.is_object()) return settings;
+    if (!parsed.is_object())
+        return settings;
     for (const auto& [key, value] : parsed.items()) {
         // Invalid UTF-8 inside a string cannot be written back out; keep only what can.
         try {
@@ -101,16 +104,19 @@ Settings parse_settings(const std::string& text) {
 }
 
 std::string serialize_settings(const Settings& settings) {
-    if (settings.members.empty()) return "{}";
+    if (settings.members.empty())
+        return "{}";
     OrderedJson object = OrderedJson::object();
-    for (const auto& [key, value] : settings.members) object[key] = OrderedJson::parse(value);
+    for (const auto& [key, value] : settings.members)
+        object[key] = OrderedJson::parse(value);
     // dump() escapes only what JSON requires and leaves UTF-8 as it is.
     return object.dump(2);
 }
 
 Settings load_settings() {
     std::ifstream file(settings_file, std::ios::binary);
-    if (!file) return {};
+    if (!file)
+        return {};
     std::stringstream content;
     content << file.rdbuf();
     return parse_settings(content.str());
@@ -130,7 +136,8 @@ void save_settings(const Settings& settings) {
     // temporary file beside it and rename it over the old one.
     std::string temporary = (folder / ".settings.json.XXXXXX").string();
     int fd = ::mkstemp(temporary.data());
-    if (fd < 0) fail_to_save("no se pudo crear el archivo");
+    if (fd < 0)
+        fail_to_save("no se pudo crear el archivo");
     ::fchmod(fd, 0644);
     const bool written = write_all(fd, content) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;

@@ -50,8 +50,8 @@ std::filesystem::path protect_pdf_with_password(
     const std::optional<std::filesystem::path>& output_path = std::nullopt);
 
 // Stores the watermarked PDF (path, cloud name) publicly; returns (file id, public link).
-using DriveLinkCallback =
-    std::function<std::pair<std::string, std::string>(const std::filesystem::path&, const std::string&)>;
+using DriveLinkCallback = std::function<std::pair<std::string, std::string>(
+    const std::filesystem::path&, const std::string&)>;
 
 struct ProcessResult {
     std::vector<std::string> steps;

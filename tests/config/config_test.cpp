@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base_ = fs::temp_directory_path() /
                 ("selloria-config-" + std::to_string(::getpid()) + "-" +
@@ -58,8 +58,11 @@ TEST_F(ConfigTest, SavedFileHasTheExactFormat) {
         {"empty record", {}, "{}"},
         {"company only", {{{"company", "\"ACME\""}}}, "{\n  \"company\": \"ACME\"\n}"},
         {"accents stay UTF-8",
-         {{{"company", "\"Compa\xc3\xb1\xc3\xad" "a \\\"Q\\\"\\\\\""}}},
-         "{\n  \"company\": \"Compa\xc3\xb1\xc3\xad" "a \\\"Q\\\"\\\\\"\n}"},
+         {{{"company",
+            "\"Compa\xc3\xb1\xc3\xad"
+            "a \\\"Q\\\"\\\\\""}}},
+         "{\n  \"company\": \"Compa\xc3\xb1\xc3\xad"
+         "a \\\"Q\\\"\\\\\"\n}"},
         {"other members kept in order, nested values indented",
          {{{"zeta", "1"}, {"company", "\"X\""}, {"alpha", "{\"k\":[true,null]}"}}},
          "{\n  \"zeta\": 1,\n  \"company\": \"X\",\n  \"alpha\": {\n    \"k\": [\n      true,\n"
@@ -98,7 +101,8 @@ TEST_F(ConfigTest, TwoSavesLeaveOnlyTheSecondRecord) {
     EXPECT_EQ(read(config::SETTINGS_FILE), "{\n  \"company\": \"Corta\"\n}");
     // No temporary file is left beside it.
     int files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(base_ / "credentials")) ++files;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(base_ / "credentials"))
+        ++files;
     EXPECT_EQ(files, 1);
 }
 
