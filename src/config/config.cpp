@@ -1,15 +1,13 @@
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "config/files.h"
 
 namespace config {
 
@@ -23,23 +21,6 @@ std::filesystem::path settings_file;
 
 using OrderedJson = nlohmann::ordered_json;
 
-// Writes all of data to fd, retrying short writes; false on any error.
-bool write_all(int fd, const std::string& data) {
-    const char* next = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, next, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        next += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 [[noreturn]] void fail_to_save(const std::string& why) {
     throw std::runtime_error("No se pudo guardar la configuracion en " + settings_file.string() +
                              ": " + why);
@@ -52,6 +33,10 @@ const std::filesystem::path& OUTPUT_DIR = output_dir;
 const std::filesystem::path& CREDENTIALS_FILE = credentials_file;
 const std::filesystem::path& TOKEN_FILE = token_file;
 const std::filesystem::path& SETTINGS_FILE = settings_file;
+
+std::filesystem::path executable_folder() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
 
 void load(const std::filesystem::path& base) {
     base_dir = std::filesystem::absolute(base);
@@ -114,12 +99,7 @@ std::string serialize_settings(const Settings& settings) {
 }
 
 Settings load_settings() {
-    std::ifstream file(settings_file, std::ios::binary);
-    if (!file)
-        return {};
-    std::stringstream content;
-    content << file.rdbuf();
-    return parse_settings(content.str());
+    return parse_settings(read_file(settings_file).value_or(std::string()));
 }
 
 void save_settings(const Settings& settings) {
@@ -132,22 +112,11 @@ void save_settings(const Settings& settings) {
         }
     }
 
-    // A full disk or a crash mid-save must never leave a truncated settings file: write a
-    // temporary file beside it and rename it over the old one.
-    std::string temporary = (folder / ".settings.json.XXXXXX").string();
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        fail_to_save("no se pudo crear el archivo");
-    ::fchmod(fd, 0644);
-    const bool written = write_all(fd, content) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        ::unlink(temporary.c_str());
-        fail_to_save("no se pudo escribir el archivo");
-    }
-    if (::rename(temporary.c_str(), settings_file.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        fail_to_save("no se pudo reemplazar el archivo");
+    // A full disk or a crash mid-save must never leave a truncated settings file.
+    try {
+        replace_file(settings_file, content, std::filesystem::perms(0644));
+    } catch (const std::runtime_error& error) {
+        fail_to_save(error.what());
     }
 }
 

@@ -25,6 +25,10 @@ inline constexpr double QR_MARGIN_BOTTOM = 40;
 inline const std::string QR_LABEL = "Escanee para verificar";
 inline constexpr double QR_LABEL_SIZE = 6;
 
+// The folder of the running executable, where the program's own folders lie. Throws
+// std::filesystem::filesystem_error when the system does not tell.
+std::filesystem::path executable_folder();
+
 // Brings the configuration into force for a program whose executable lies in base_dir:
 // computes the paths and creates OUTPUT_DIR with its parents. Throws std::runtime_error
 // when the output folder cannot be created. Tests call it with a temporary folder.

@@ -1,19 +1,16 @@
 #include "drive_service/drive_service.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QRandomGenerator>
 #include <QUrl>
-#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "config/config.h"
+#include "config/files.h"
 #include "drive_service/drive_client.h"
 #include "drive_service/http_client.h"
 #include "drive_service/oauth_flow.h"
@@ -66,35 +63,15 @@ void remove_token_file() {
     }
 }
 
-// Writes the token file owner-only: a new temporary file (mode 0600 from its creation) beside
-// it, then renamed over it, so no reader ever sees it partial or open to others.
+// Writes the token file owner-only (mode 0600 from its creation), so no reader ever sees it
+// partial or open to others.
 void write_token_file(const std::string& text) {
-    const fs::path& target = config::TOKEN_FILE;
-    const auto fail = [&] {
-        throw std::runtime_error("No se pudo guardar la autorizacion en " + target.string() + ".");
-    };
-    std::string temporary = target.string() + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        fail();
-    const char* next = text.data();
-    std::size_t left = text.size();
-    bool written = true;
-    while (written && left > 0) {
-        const ssize_t count = ::write(fd, next, left);
-        if (count < 0 && errno == EINTR)
-            continue;
-        written = count > 0;
-        if (written) {
-            next += count;
-            left -= static_cast<std::size_t>(count);
-        }
-    }
-    written = written && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        fail();
+    try {
+        config::replace_file(config::TOKEN_FILE, text,
+                             fs::perms::owner_read | fs::perms::owner_write);
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error("No se pudo guardar la autorizacion en " +
+                                 config::TOKEN_FILE.string() + ".");
     }
 }
 

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/files.h"
+
 namespace pdf_processor {
 
 namespace fs = std::filesystem;
@@ -101,15 +103,7 @@ fs::path create_temporary_file(const std::string& suffix) {
 
 void fill_temporary_file(const fs::path& path, std::string_view content) {
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    bool written = descriptor >= 0;
-    for (std::size_t done = 0; written && done < content.size();) {
-        const ssize_t count = ::write(descriptor, content.data() + done, content.size() - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        written = count > 0;
-        if (written)
-            done += static_cast<std::size_t>(count);
-    }
+    bool written = descriptor >= 0 && config::write_all(descriptor, content);
     // Drops anything beyond the new content, should the file not have been empty.
     if (written)
         written = ::ftruncate(descriptor, static_cast<off_t>(content.size())) == 0;

@@ -3,15 +3,14 @@
 // The OAuth endpoints come from credentials/credentials.json beside this program, as in the
 // product; output/ and credentials/ live beside it too.
 #include <cstdio>
-#include <filesystem>
 
 #include "app/application.h"
+#include "config/config.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fputs("uso: selloria_harness URL_DE_LA_API_DE_DRIVE\n", stderr);
         return 2;
     }
-    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe");
-    return app::run(argv[0], executable.parent_path(), argv[1]);
+    return app::run(argv[0], config::executable_folder(), argv[1]);
 }

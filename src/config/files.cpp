@@ -1,0 +1,74 @@
+#include "config/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace config {
+
+namespace {
+
+// Flushes a folder's entries (a rename in it) to the disk. Some file systems refuse to sync a
+// folder; the rename has happened either way, so a refusal is not a failure to replace.
+void sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (file.bad())
+        return std::nullopt;
+    return content.str();
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+void replace_file(const std::filesystem::path& target, std::string_view content,
+                  std::filesystem::perms mode) {
+    const std::filesystem::path folder = target.parent_path();
+    // mkstemp creates the file with O_EXCL and mode 0600.
+    std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        throw std::runtime_error("no se pudo crear el archivo");
+    const bool written = write_all(fd, content) && ::fsync(fd) == 0 &&
+                         ::fchmod(fd, static_cast<mode_t>(mode) & 07777) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        ::unlink(temporary.c_str());
+        throw std::runtime_error("no se pudo escribir el archivo");
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        throw std::runtime_error("no se pudo reemplazar el archivo");
+    }
+    sync_folder(folder.empty() ? std::filesystem::path(".") : folder);
+}
+
+}  // namespace config
