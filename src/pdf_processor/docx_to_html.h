@@ -5,17 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
-namespace pdf_processor {
+#include "pdf_processor/errors.h"
 
-// A document that cannot be converted; what() is Spanish text for the user.
-class ConversionError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+namespace pdf_processor {
 
 // What one document may cost. Sizes are uncompressed bytes, counted while reading.
 struct DocxLimits {

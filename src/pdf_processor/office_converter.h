@@ -11,6 +11,8 @@
 
 namespace pdf_processor {
 
+// The office suite did not leave a PDF: it is missing, did not start, did not finish in time, or
+// wrote nothing. Spanish text.
 class OfficeConversionError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -31,7 +33,8 @@ class LibreOfficeConverter : public OfficeConverter {
   public:
     // profile_dir: a LibreOffice profile only this converter uses, kept between calls (fast);
     // the caller makes sure no two conversions share it at once. Without it, each call uses the
-    // per-user profile when it is free and a new temporary one otherwise.
+    // per-user profile when it is free and a new temporary one otherwise. Throws nothing; convert
+    // throws OfficeConversionError.
     explicit LibreOfficeConverter(std::optional<std::filesystem::path> profile_dir = std::nullopt,
                                   std::chrono::milliseconds time_limit = std::chrono::seconds(120),
                                   std::string program = "soffice");
@@ -47,11 +50,11 @@ class LibreOfficeConverter : public OfficeConverter {
     std::string program_;
 };
 
-// The platform's office converter: LibreOffice on Linux.
+// The platform's office converter: LibreOffice on Linux. Throws nothing.
 std::shared_ptr<OfficeConverter> make_platform_office_converter();
 
 // The office strategy that convert_word_to_pdf tries first; null switches it off. Starts as
-// the platform's converter. Safe to call from any thread.
+// the platform's converter. Safe to call from any thread; both throw nothing.
 std::shared_ptr<OfficeConverter> office_converter();
 void set_office_converter(std::shared_ptr<OfficeConverter> converter);
 

@@ -9,18 +9,13 @@
 
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace pdf_processor {
+#include "pdf_processor/errors.h"
 
-// A failure of a stage, with a text the user can read.
-class StageError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+namespace pdf_processor {
 
 // A new, empty, uniquely named file in the system's temporary folder, readable and writable by
 // its owner only, whose name ends with suffix (e.g. ".pdf"). The caller removes it.

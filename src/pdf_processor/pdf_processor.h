@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "pdf_processor/errors.h"
+
 namespace pdf_processor {
 
 inline const std::string WATERMARK_TEXT = "DEMO - Selloria";
@@ -23,28 +25,31 @@ struct QrImage {
 };
 
 // Makes sure standard output and standard error exist: each closed one is reopened on the
-// null device. Called once at start-up.
+// null device. Called once at start-up. Throws nothing.
 void ensure_standard_streams();
 
 // Word document to OUTPUT_DIR / (base name + ".pdf"): the office suite first, then the
-// built-in DOCX-to-HTML-to-PDF fallback. Throws the fallback's error when both fail.
+// built-in DOCX-to-HTML-to-PDF fallback. Throws ConversionError when both fail (the office
+// suite's own error is not passed on).
 std::filesystem::path convert_word_to_pdf(const std::filesystem::path& docx_path);
 
 // The watermark on every page. Without output_path: X.pdf gives X_watermarked.pdf.
+// Throws StageError.
 std::filesystem::path add_watermark_to_pdf(
     const std::filesystem::path& pdf_path,
     const std::optional<std::filesystem::path>& output_path = std::nullopt);
 
-// The QR code of url, level M, smallest version, resampled to size_px square.
+// The QR code of url, level M, smallest version, resampled to size_px square. Throws StageError
+// when the code or its image cannot be made (a size that is not positive, a url too long).
 QrImage generate_qr_image(const std::string& url, int size_px = 300);
 
-// The QR box on the first page. Without output_path: X.pdf gives X_qr.pdf.
+// The QR box on the first page. Without output_path: X.pdf gives X_qr.pdf. Throws StageError.
 std::filesystem::path insert_qr_into_pdf(
     const std::filesystem::path& pdf_path, const QrImage& qr_image,
     const std::optional<std::filesystem::path>& output_path = std::nullopt);
 
 // AES-256 (revision 6) with password as user and owner password.
-// Without output_path: X.pdf gives X_protected.pdf.
+// Without output_path: X.pdf gives X_protected.pdf. Throws StageError.
 std::filesystem::path protect_pdf_with_password(
     const std::filesystem::path& pdf_path, const std::string& password,
     const std::optional<std::filesystem::path>& output_path = std::nullopt);
@@ -62,7 +67,9 @@ struct ProcessResult {
     std::string pdf_name;
 };
 
-// Runs the whole pipeline for one document. Errors of any stage pass through unchanged.
+// Runs the whole pipeline for one document. Errors of any stage pass through unchanged:
+// ConversionError, StageError, whatever drive_link_callback throws, and std::runtime_error when
+// the printable copy cannot be made.
 ProcessResult process_document(const std::filesystem::path& docx_path, const std::string& password,
                                const DriveLinkCallback& drive_link_callback);
 
