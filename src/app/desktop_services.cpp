@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <stdexcept>
 
 namespace app {
 
@@ -23,10 +24,16 @@ DesktopServices& desktop() {
             },
         .screen_size = [] { return QGuiApplication::primaryScreen()->size(); },
         .open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); },
+        .open_browser = [](const QUrl& url) { return QDesktopServices::openUrl(url); },
         .open_file =
             [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); },
     };
     return services;
+}
+
+void open_in_browser(const std::string& url) {
+    if (!desktop().open_browser(QUrl::fromEncoded(QByteArray::fromStdString(url))))
+        throw std::runtime_error("no se pudo abrir el navegador");
 }
 
 QPoint centred_position(QSize screen_size, QSize window_size) {

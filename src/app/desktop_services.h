@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 #include <functional>
+#include <string>
 
 class QWidget;
 
@@ -26,10 +27,16 @@ struct DesktopServices {
         open_file_name;
     std::function<QSize()> screen_size;
     std::function<void(const QUrl& url)> open_url;
+    // Opens a web page in the default browser; false when none could be started.
+    std::function<bool(const QUrl& url)> open_browser;
     std::function<void(const QString& path)> open_file;
 };
 
 DesktopServices& desktop();
+
+// Opens url (fully encoded) with desktop().open_browser, for the Drive authorization. Throws
+// std::runtime_error when no browser could be started.
+void open_in_browser(const std::string& url);
 
 // Top-left corner that centres a window of window_size on a screen of screen_size, with the
 // integer halves the layout uses.

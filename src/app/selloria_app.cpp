@@ -124,6 +124,7 @@ SelloriaApp::SelloriaApp(QMainWindow* root, std::string drive_api_root) : root(r
     root->setPalette(palette);
 
     drive = std::make_unique<drive_service::DriveService>(std::move(drive_api_root));
+    drive->set_browser_opener(open_in_browser);
     drive_connected = false;
     selected_file.reset();
     current_drive_link.reset();

@@ -1,12 +1,10 @@
 #include "drive_service/drive_client.h"
 
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
-#include "config/config.h"
 #include "drive_service/http_client.h"
 #include "drive_service/oauth_flow.h"
+#include "drive_service/token_store.h"
 
 namespace drive_service {
 
@@ -22,8 +20,11 @@ void DriveClient::renew(const std::string& action) {
     } catch (const RefreshRefusedError& error) {
         // The saved authorization holds the same refused refresh token: without it the next
         // connection asks the browser instead of meeting the same refusal again.
-        std::error_code ignored;
-        std::filesystem::remove(config::TOKEN_FILE, ignored);
+        try {
+            token_store::forget();
+        } catch (const std::runtime_error&) {
+            // The message below already sends the user to connect again.
+        }
         throw std::runtime_error("No se pudo " + action + " en Google Drive: " + error.what() +
                                  " Vuelva a conectar con Google Drive.");
     } catch (const RefreshUnreachableError& error) {

@@ -1,19 +1,14 @@
 #include "drive_service/drive_service.h"
 
-#include <QCoreApplication>
-#include <QDesktopServices>
-#include <QGuiApplication>
 #include <QRandomGenerator>
-#include <QUrl>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "config/config.h"
 #include "config/files.h"
 #include "drive_service/drive_client.h"
 #include "drive_service/http_client.h"
 #include "drive_service/oauth_flow.h"
+#include "drive_service/token_store.h"
 #include "drive_service/wire_format.h"
 
 namespace drive_service {
@@ -26,53 +21,18 @@ using OrderedJson = nlohmann::ordered_json;
 const std::string FOLDER_MIME_TYPE = "application/vnd.google-apps.folder";
 const std::string JSON_CONTENT_TYPE = "application/json; charset=UTF-8";
 
-void open_in_browser(const std::string& url) {
-    const bool opened =
-        qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr &&
-        QDesktopServices::openUrl(QUrl::fromEncoded(QByteArray::fromStdString(url)));
-    if (!opened)
-        throw std::runtime_error("no se pudo abrir el navegador");
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad())
-        return std::nullopt;
-    return content.str();
+// Until the program gives one, there is no way to open a browser.
+void no_browser(const std::string&) {
+    throw std::runtime_error("no se pudo abrir el navegador");
 }
 
 std::string read_local_file(const fs::path& path) {
-    std::optional<std::string> content = read_text(path);
+    std::optional<std::string> content = config::read_file(path);
     std::error_code error;
     if (!content || !fs::is_regular_file(path, error)) {
         throw std::runtime_error("No se pudo leer el archivo " + path.string() + ".");
     }
     return *content;
-}
-
-void remove_token_file() {
-    std::error_code error;
-    fs::remove(config::TOKEN_FILE, error);
-    if (error) {
-        throw std::runtime_error("No se pudo eliminar el archivo de autorizacion " +
-                                 config::TOKEN_FILE.string() + ".");
-    }
-}
-
-// Writes the token file owner-only (mode 0600 from its creation), so no reader ever sees it
-// partial or open to others.
-void write_token_file(const std::string& text) {
-    try {
-        config::replace_file(config::TOKEN_FILE, text,
-                             fs::perms::owner_read | fs::perms::owner_write);
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error("No se pudo guardar la autorizacion en " +
-                                 config::TOKEN_FILE.string() + ".");
-    }
 }
 
 std::string file_path_part(const std::string& file_id) {
@@ -82,7 +42,7 @@ std::string file_path_part(const std::string& file_id) {
 }  // namespace
 
 DriveService::DriveService(std::string api_root)
-    : api_root_(std::move(api_root)), browser_opener_(open_in_browser) {}
+    : api_root_(std::move(api_root)), browser_opener_(no_browser) {}
 
 DriveService::~DriveService() = default;
 
@@ -101,22 +61,13 @@ void DriveService::set_request_timeout(std::chrono::milliseconds timeout) {
 }
 
 bool DriveService::authenticate() {
-    std::optional<Credentials> credentials;
-    std::error_code ignored;
-    if (fs::exists(config::TOKEN_FILE, ignored)) {
-        if (std::optional<std::string> text = read_text(config::TOKEN_FILE)) {
-            credentials = parse_token_file(*text, config::SCOPES);
-        }
-        if (!credentials)
-            remove_token_file();
-    }
-
+    std::optional<Credentials> credentials = token_store::load(config::SCOPES);
     const bool keep_file = credentials && credentials->valid();
     if (credentials && credentials->expired() && credentials->refresh_token) {
         try {
             refresh_credentials(*credentials, request_timeout_);
         } catch (const RefreshRefusedError&) {
-            remove_token_file();
+            token_store::forget();
             credentials.reset();
         } catch (const RefreshUnreachableError& error) {
             // The saved refresh token is still good; a passing network fault must not cost the
@@ -128,9 +79,10 @@ bool DriveService::authenticate() {
     }
 
     if (!credentials) {
+        std::error_code ignored;
         if (!fs::exists(config::CREDENTIALS_FILE, ignored))
             throw MissingCredentialsError();
-        std::optional<std::string> secrets_text = read_text(config::CREDENTIALS_FILE);
+        std::optional<std::string> secrets_text = config::read_file(config::CREDENTIALS_FILE);
         if (!secrets_text) {
             throw std::runtime_error("No se pudo leer el archivo de credenciales " +
                                      config::CREDENTIALS_FILE.string() + ".");
@@ -146,7 +98,7 @@ bool DriveService::authenticate() {
     }
 
     if (!keep_file)
-        write_token_file(serialize_credentials(*credentials));
+        token_store::save(*credentials);
     service = std::make_unique<DriveClient>(api_root_, std::move(*credentials), request_timeout_);
     _ensure_folder();
     return true;

@@ -59,7 +59,8 @@ class DriveService {
         const std::filesystem::path& file_path,
         const std::optional<std::string>& file_name = std::nullopt);
 
-    // Opens the authorization URL; the default browser by default.
+    // Opens the authorization URL. Until one is set the browser flow fails at once ("no se pudo
+    // abrir el navegador"); the program sets the default browser of its desktop services.
     void set_browser_opener(std::function<void(const std::string& url)> opener);
     // How long the browser flow waits for the redirect; 120 seconds by default.
     void set_authorization_timeout(std::chrono::milliseconds timeout);
