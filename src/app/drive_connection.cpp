@@ -20,15 +20,13 @@ void SelloriaApp::_connect_drive() {
         drive->authenticate();
         drive_connected = true;
         drive_status->setText("Drive: Conectado");
-        set_colours(drive_status, "#4ade80", "#0f172a");
+        set_colours(drive_status, colour::CONNECTED, colour::HEADER);
 
         QWidget* section = btn_connect->parentWidget();
         btn_connect->hide();
-        auto* badge = new QLabel("  Conectado  ", section);
-        badge->setObjectName("drive_badge");
-        badge->setFont(ui_font(10, true));
+        QLabel* badge = make_label(section, "drive_badge", "  Conectado  ", ui_font(10, true),
+                                   colour::WHITE, colour::SUCCESS);
         badge->setContentsMargins(16, 6, 16, 6);
-        set_colours(badge, "white", "#059669");
         section->layout()->addWidget(badge);
         section->layout()->setAlignment(badge, Qt::AlignLeft);
         _log("Google Drive conectado correctamente.");

@@ -35,10 +35,10 @@ void set_process_look(QPushButton* button, const QString& text, const QString& b
                       bool enabled) {
     button->setText(text);
     if (enabled)
-        style_flat_button(button, background, QStringLiteral("white"), 20, 10,
-                          QStringLiteral("#2563eb"), QStringLiteral("white"));
+        style_flat_button(button, background, colour::WHITE, 20, 10, colour::PRIMARY_ACTIVE,
+                          colour::WHITE);
     else
-        style_flat_button(button, background, QStringLiteral("white"), 20, 10);
+        style_flat_button(button, background, colour::WHITE, 20, 10);
     button->setEnabled(enabled);
 }
 
@@ -93,8 +93,7 @@ void SelloriaApp::_start_processing() {
     if (!_validate())
         return;
     processing = true;
-    set_process_look(btn_process, QStringLiteral("Procesando..."), QStringLiteral("#94a3b8"),
-                     false);
+    set_process_look(btn_process, QStringLiteral("Procesando..."), colour::HINT, false);
     _open_progress_modal();
 
     // The inputs are read here, on the interface thread; the worker reads no widget.
@@ -180,8 +179,7 @@ void SelloriaApp::_on_success() {
 
 void SelloriaApp::_reset_button() {
     processing = false;
-    set_process_look(btn_process, QStringLiteral("Procesar documento"), QStringLiteral("#3b82f6"),
-                     true);
+    set_process_look(btn_process, QStringLiteral("Procesar documento"), colour::PRIMARY, true);
 }
 
 void SelloriaApp::_open_printable() {
@@ -194,7 +192,7 @@ void SelloriaApp::_reset_form() {
     printable_path.reset();
     current_drive_link.reset();
     file_label->setText(QStringLiteral("Ningun archivo seleccionado"));
-    set_colours(file_label, QStringLiteral("#94a3b8"));
+    set_colours(file_label, colour::HINT);
     entry_password->clear();
     entry_password2->clear();
     btn_open_print->hide();

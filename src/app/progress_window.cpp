@@ -78,8 +78,6 @@ class ProgressDialog : public QDialog {
     QMainWindow* main_window_;
 };
 
-const QString PROGRESS_BACKGROUND = "#0f172a";
-
 }  // namespace
 
 void SelloriaApp::_log(const QString& msg) {
@@ -114,10 +112,9 @@ void SelloriaApp::_open_progress_modal() {
     progress_modal = dialog;
     dialog->setWindowTitle("Procesando documento...");
     dialog->setFixedSize(460, 300);
-    set_colours(dialog, "white", PROGRESS_BACKGROUND);
+    set_colours(dialog, colour::WHITE, colour::HEADER);
 
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    dialog->move(root->x() + root->width() / 2 - 230, root->y() + root->height() / 2 - 150);
+    centre_on(dialog, root);
 
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -128,7 +125,7 @@ void SelloriaApp::_open_progress_modal() {
     heading->setFont(ui_font(12, true));
     heading->setAlignment(Qt::AlignCenter);
     heading->setContentsMargins(0, 12, 0, 12);
-    set_colours(heading, "white", PROGRESS_BACKGROUND);
+    set_colours(heading, colour::WHITE, colour::HEADER);
     layout->addWidget(heading);
 
     auto* text = new QPlainTextEdit(dialog);
@@ -141,9 +138,9 @@ void SelloriaApp::_open_progress_modal() {
     text->document()->setDocumentMargin(0);
     text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    text->setStyleSheet(
-        "QPlainTextEdit { background-color: #1e293b; color: #86efac; border: none;"
-        " padding: 10px 12px; }");
+    text->setStyleSheet(QString("QPlainTextEdit { background-color: %1; color: %2; border: none;"
+                                " padding: 10px 12px; }")
+                            .arg(colour::TEXT, colour::LOG_TEXT));
     log_text = text;
     auto* log_layout = new QVBoxLayout;
     log_layout->setContentsMargins(12, 0, 12, 0);
@@ -155,7 +152,7 @@ void SelloriaApp::_open_progress_modal() {
     button->setObjectName("progress_close_btn");
     button->setFont(ui_font(10));
     button->setEnabled(false);
-    style_flat_button(button, "#475569", "white", 16, 6);
+    style_flat_button(button, colour::MUTED, colour::WHITE, 16, 6);
     // Disabled while running; the dialog refuses to close until it is finished anyway.
     QObject::connect(button, &QPushButton::clicked, dialog, &QDialog::close);
     progress_close_btn = button;
@@ -173,7 +170,8 @@ void SelloriaApp::_close_progress_modal(bool success) {
 
     progress_modal->setWindowTitle(success ? "Documento generado" : "Error");
     progress_close_btn->setText("Cerrar");
-    style_flat_button(progress_close_btn, success ? "#3b82f6" : "#dc2626", "white", 16, 6);
+    style_flat_button(progress_close_btn, success ? colour::PRIMARY : colour::FAILURE,
+                      colour::WHITE, 16, 6);
     progress_close_btn->setEnabled(true);
     static_cast<ProgressDialog*>(progress_modal.data())->closable = true;
 }

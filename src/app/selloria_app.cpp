@@ -24,94 +24,12 @@ namespace app {
 
 namespace {
 
-const QString BACKGROUND = "#f8fafc";
-const QString HEADER_BACKGROUND = "#0f172a";
-const QString TEXT = "#1e293b";
-const QString HINT_TEXT = "#94a3b8";
-
 // Entries: a one-pixel solid border, 3 pixels above and below the text (the line edit keeps one
 // pixel of its own inside the padding), and "*" as the mask. Set on the window's central widget
 // before any entry exists: a line edit reads its mask character when it is created.
 const QString ENTRY_STYLE =
     "QLineEdit { border: 1px solid palette(dark); padding: 2px 1px;"
     " lineedit-password-character: 42; }";
-
-QFrame* make_frame(QWidget* parent, const QString& name, const QString& background) {
-    auto* frame = new QFrame(parent);
-    frame->setObjectName(name);
-    set_colours(frame, TEXT, background);
-    return frame;
-}
-
-QLabel* make_label(QWidget* parent, const QString& name, const QString& text, const QFont& font,
-                   const QString& colour, const QString& background) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(name);
-    label->setFont(font);
-    set_colours(label, colour, background);
-    return label;
-}
-
-// A bold label 12 characters wide, text to the left, that names the entry beside it.
-QLabel* make_field_label(QWidget* parent, const QString& name, const QString& text) {
-    QLabel* label = make_label(parent, name, text, ui_font(9, true), TEXT, BACKGROUND);
-    label->setFixedWidth(12 * QFontMetrics(label->font()).horizontalAdvance(QLatin1Char('0')));
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    return label;
-}
-
-QLabel* make_hint(QWidget* parent, const QString& name, const QString& text) {
-    QLabel* hint = make_label(parent, name, text, ui_font(8), HINT_TEXT, BACKGROUND);
-    hint->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    return hint;
-}
-
-QLineEdit* make_entry(QWidget* parent, const QString& name, bool masked) {
-    auto* entry = new QLineEdit(parent);
-    entry->setObjectName(name);
-    entry->setFont(ui_font(10));
-    if (masked)
-        entry->setEchoMode(QLineEdit::Password);
-    return entry;
-}
-
-QPushButton* make_button(QWidget* parent, const QString& name, const QString& text,
-                         const QFont& font) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(name);
-    button->setFont(font);
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
-
-// A labelled frame of the main area: the title stands in its border, 12 x 8 inside it.
-QGroupBox* make_section(QWidget* parent, const QString& name, const QString& title) {
-    auto* section = new QGroupBox(title, parent);
-    section->setObjectName(name);
-    section->setFont(ui_font(10, true));
-    set_colours(section, TEXT);
-    // The title sits on the frame's top edge, starting 8 pixels in; the frame starts half a
-    // title line down, so the title's text straddles it.
-    const int half_title = QFontMetrics(section->font()).height() / 2;
-    section->setStyleSheet(QString("QGroupBox { background-color: %1; border: 2px groove #cbd5e1;"
-                                   " margin-top: %2px; padding-top: %2px; }"
-                                   " QGroupBox::title { subcontrol-origin: margin;"
-                                   " subcontrol-position: top left; left: 8px; color: %3; }")
-                               .arg(BACKGROUND)
-                               .arg(half_title)
-                               .arg(TEXT));
-    auto* layout = new QVBoxLayout(section);
-    layout->setContentsMargins(12, 8, 12, 8);
-    layout->setSpacing(0);
-    return section;
-}
-
-QHBoxLayout* row_layout(QWidget* row) {
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    return layout;
-}
 
 }  // namespace
 
@@ -120,7 +38,7 @@ SelloriaApp::SelloriaApp(QMainWindow* root, std::string drive_api_root) : root(r
     // Fixed size keeps the position main() gave the window.
     root->setFixedSize(620, 650);
     QPalette palette = root->palette();
-    palette.setColor(QPalette::Window, QColor(BACKGROUND));
+    palette.setColor(QPalette::Window, QColor(colour::BACKGROUND));
     root->setPalette(palette);
 
     drive = std::make_unique<drive_service::DriveService>(std::move(drive_api_root));
@@ -150,22 +68,22 @@ void SelloriaApp::_build_ui() {
     root->setCentralWidget(central);
 
     // Header bar: a fixed 56 pixels whatever its labels need.
-    QFrame* header = make_frame(central, "header_bar", HEADER_BACKGROUND);
+    QFrame* header = make_frame(central, "header_bar", colour::HEADER);
     header->setFixedHeight(56);
     QHBoxLayout* header_layout = row_layout(header);
     header_layout->addSpacing(20);
     header_layout->addWidget(make_label(header, "title_label", "Selloria DEMO", ui_font(16, true),
-                                        "#fbbf24", HEADER_BACKGROUND));
+                                        colour::TITLE, colour::HEADER));
     header_layout->addSpacing(20);
     header_layout->addStretch(1);
     header_layout->addSpacing(20);
-    drive_status = make_label(header, "drive_status", "Drive: No conectado", ui_font(9), "#f87171",
-                              HEADER_BACKGROUND);
+    drive_status = make_label(header, "drive_status", "Drive: No conectado", ui_font(9),
+                              colour::DISCONNECTED, colour::HEADER);
     header_layout->addWidget(drive_status);
     header_layout->addSpacing(20);
     window_layout->addWidget(header);
 
-    QFrame* main_area = make_frame(central, "main_area", BACKGROUND);
+    QFrame* main_area = make_frame(central, "main_area", colour::BACKGROUND);
     auto* main_layout = new QVBoxLayout(main_area);
     main_layout->setContentsMargins(20, 15, 20, 15);
     main_layout->setSpacing(0);
@@ -173,7 +91,7 @@ void SelloriaApp::_build_ui() {
 
     // 1. Issuer.
     QGroupBox* section_1 = make_section(main_area, "section_1", " 1. Datos del emisor ");
-    QFrame* company_row = make_frame(section_1, "company_row", BACKGROUND);
+    QFrame* company_row = make_frame(section_1, "company_row", colour::BACKGROUND);
     QHBoxLayout* company_layout = row_layout(company_row);
     company_layout->addWidget(make_field_label(company_row, "company_label", "Empresa:"));
     company_var = make_entry(company_row, "company_var", false);
@@ -189,7 +107,8 @@ void SelloriaApp::_build_ui() {
     QGroupBox* section_2 = make_section(main_area, "section_2", " 2. Conexion a Google Drive ");
     auto* section_2_layout = static_cast<QVBoxLayout*>(section_2->layout());
     btn_connect = make_button(section_2, "btn_connect", "Conectar con Google Drive", ui_font(10));
-    style_flat_button(btn_connect, "#3b82f6", "white", 16, 6, "#2563eb", "white");
+    style_flat_button(btn_connect, colour::PRIMARY, colour::WHITE, 16, 6, colour::PRIMARY_ACTIVE,
+                      colour::WHITE);
     section_2_layout->addWidget(btn_connect, 0, Qt::AlignLeft);
     section_2_layout->addSpacing(4);
     section_2_layout->addWidget(make_hint(
@@ -199,14 +118,14 @@ void SelloriaApp::_build_ui() {
 
     // 3. Word document.
     QGroupBox* section_3 = make_section(main_area, "section_3", " 3. Documento Word ");
-    QFrame* file_row = make_frame(section_3, "file_row", BACKGROUND);
+    QFrame* file_row = make_frame(section_3, "file_row", colour::BACKGROUND);
     QHBoxLayout* file_layout = row_layout(file_row);
     file_label = make_label(file_row, "file_label", "Ningun archivo seleccionado", ui_font(9),
-                            HINT_TEXT, BACKGROUND);
+                            colour::HINT, colour::BACKGROUND);
     file_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     file_layout->addWidget(file_label, 1);
     btn_browse = make_button(file_row, "btn_browse", "Seleccionar archivo", ui_font(9));
-    style_flat_button(btn_browse, "#e2e8f0", TEXT, 12, 4);
+    style_flat_button(btn_browse, colour::LIGHT, colour::TEXT, 12, 4);
     file_layout->addWidget(btn_browse);
     section_3->layout()->addWidget(file_row);
     main_layout->addWidget(section_3);
@@ -215,7 +134,7 @@ void SelloriaApp::_build_ui() {
     // 4. Passwords.
     QGroupBox* section_4 = make_section(main_area, "section_4", " 4. Contrasena del documento ");
     auto* section_4_layout = static_cast<QVBoxLayout*>(section_4->layout());
-    QFrame* password_row = make_frame(section_4, "password_row", BACKGROUND);
+    QFrame* password_row = make_frame(section_4, "password_row", colour::BACKGROUND);
     QHBoxLayout* password_layout = row_layout(password_row);
     password_layout->addWidget(make_field_label(password_row, "password_label", "Contrasena:"));
     entry_password = make_entry(password_row, "entry_password", true);
@@ -225,11 +144,12 @@ void SelloriaApp::_build_ui() {
     show_pw->setObjectName("show_pw");
     show_pw->setFont(ui_font(8));
     // The section's title colour must not reach the box: its text keeps the toolkit's colour.
-    set_colours(show_pw, QApplication::palette().color(QPalette::WindowText).name(), BACKGROUND);
+    set_colours(show_pw, QApplication::palette().color(QPalette::WindowText).name(),
+                colour::BACKGROUND);
     password_layout->addWidget(show_pw);
     section_4_layout->addWidget(password_row);
     section_4_layout->addSpacing(6);
-    QFrame* password2_row = make_frame(section_4, "password2_row", BACKGROUND);
+    QFrame* password2_row = make_frame(section_4, "password2_row", colour::BACKGROUND);
     QHBoxLayout* password2_layout = row_layout(password2_row);
     password2_layout->addWidget(make_field_label(password2_row, "password2_label", "Confirmar:"));
     entry_password2 = make_entry(password2_row, "entry_password2", true);
@@ -242,22 +162,25 @@ void SelloriaApp::_build_ui() {
     // Process button and the result row under it.
     main_layout->addSpacing(5);
     btn_process = make_button(main_area, "btn_process", "Procesar documento", ui_font(12, true));
-    style_flat_button(btn_process, "#3b82f6", "white", 20, 10, "#2563eb", "white");
+    style_flat_button(btn_process, colour::PRIMARY, colour::WHITE, 20, 10, colour::PRIMARY_ACTIVE,
+                      colour::WHITE);
     main_layout->addWidget(btn_process);
     main_layout->addSpacing(10);
 
     main_layout->addSpacing(5);
-    result_row = make_frame(main_area, "result_row", BACKGROUND);
+    result_row = make_frame(main_area, "result_row", colour::BACKGROUND);
     QHBoxLayout* result_layout = row_layout(result_row);
     // The result buttons sit in the row's layout from the start, hidden: showing them is all
     // it takes to place them (print and share at the left, new-document at the right).
     btn_open_print =
         make_button(result_row, "btn_open_print", "Imprimir documento", ui_font(12, true));
-    style_flat_button(btn_open_print, "#059669", "white", 20, 10, "#047857", "white");
+    style_flat_button(btn_open_print, colour::SUCCESS, colour::WHITE, 20, 10,
+                      colour::SUCCESS_ACTIVE, colour::WHITE);
     btn_share = make_button(result_row, "btn_share", "Compartir", ui_font(12, true));
-    style_flat_button(btn_share, "#3b82f6", "white", 20, 10, "#2563eb", "white");
+    style_flat_button(btn_share, colour::PRIMARY, colour::WHITE, 20, 10, colour::PRIMARY_ACTIVE,
+                      colour::WHITE);
     btn_new = make_button(result_row, "btn_new", "Nuevo documento", ui_font(11));
-    style_flat_button(btn_new, "#e2e8f0", TEXT, 16, 10);
+    style_flat_button(btn_new, colour::LIGHT, colour::TEXT, 16, 10);
     result_layout->addWidget(btn_open_print);
     result_layout->addSpacing(8);
     result_layout->addWidget(btn_share);
@@ -301,7 +224,7 @@ void SelloriaApp::_browse_file() {
     selected_file = path;
     const QString name = QFileInfo(path).fileName();
     file_label->setText(name);
-    set_colours(file_label, TEXT, BACKGROUND);
+    set_colours(file_label, colour::TEXT, colour::BACKGROUND);
     _log("Archivo seleccionado: " + name);
 }
 

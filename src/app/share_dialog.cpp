@@ -22,14 +22,10 @@ namespace app {
 
 namespace {
 
-QPushButton* share_button(QWidget* parent, const QString& text, const QString& background,
-                          const QString& active_background, const QString& name) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(name);
-    button->setFont(ui_font(10, true));
-    button->setCursor(Qt::PointingHandCursor);
-    style_flat_button(button, background, QStringLiteral("white"), 16, 10, active_background,
-                      QStringLiteral("white"));
+QPushButton* share_button(QWidget* parent, const QString& name, const QString& text,
+                          const QString& background, const QString& active_background) {
+    QPushButton* button = make_button(parent, name, text, ui_font(10, true));
+    style_flat_button(button, background, colour::WHITE, 16, 10, active_background, colour::WHITE);
     button->setStyleSheet(button->styleSheet() +
                           QStringLiteral(" QPushButton { text-align: left; }"));
     return button;
@@ -56,7 +52,7 @@ void SelloriaApp::_open_share() {
     dialog->setWindowTitle(QStringLiteral("Compartir documento"));
     dialog->setFixedSize(380, 420);
     dialog->setWindowModality(Qt::ApplicationModal);
-    set_colours(dialog, QStringLiteral("#1e293b"), QStringLiteral("#f8fafc"));
+    set_colours(dialog, colour::TEXT, colour::BACKGROUND);
 
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -64,37 +60,38 @@ void SelloriaApp::_open_share() {
 
     auto* header = new QFrame(dialog);
     header->setFixedHeight(46);
-    set_colours(header, QStringLiteral("white"), QStringLiteral("#0f172a"));
+    set_colours(header, colour::WHITE, colour::HEADER);
     auto* header_layout = new QHBoxLayout(header);
     header_layout->setContentsMargins(16, 0, 16, 0);
-    auto* title = new QLabel(QStringLiteral("Compartir documento"), header);
-    title->setFont(ui_font(12, true));
-    set_colours(title, QStringLiteral("white"), QStringLiteral("#0f172a"));
-    header_layout->addWidget(title);
+    header_layout->addWidget(make_label(header, QStringLiteral("share_title"),
+                                        QStringLiteral("Compartir documento"), ui_font(12, true),
+                                        colour::WHITE, colour::HEADER));
     header_layout->addStretch();
     layout->addWidget(header);
 
     auto* content = new QWidget(dialog);
-    set_colours(content, QStringLiteral("#1e293b"), QStringLiteral("#f8fafc"));
+    set_colours(content, colour::TEXT, colour::BACKGROUND);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(20, 16, 20, 16);
     column->setSpacing(0);
     layout->addWidget(content, 1);
 
-    auto* prompt = new QLabel(QStringLiteral("Enviar enlace del documento por:"), content);
-    prompt->setFont(ui_font(10));
-    set_colours(prompt, QStringLiteral("#475569"), QStringLiteral("#f8fafc"));
-    column->addWidget(prompt, 0, Qt::AlignLeft);
+    column->addWidget(make_label(content, QStringLiteral("share_prompt"),
+                                 QStringLiteral("Enviar enlace del documento por:"), ui_font(10),
+                                 colour::MUTED, colour::BACKGROUND),
+                      0, Qt::AlignLeft);
     column->addSpacing(12);
 
-    auto* whatsapp = share_button(content, QStringLiteral("  WhatsApp"), QStringLiteral("#25D366"),
-                                  QStringLiteral("#1da851"), QStringLiteral("share_whatsapp"));
-    auto* email = share_button(content, QStringLiteral("  Email"), QStringLiteral("#EA4335"),
-                               QStringLiteral("#c5342a"), QStringLiteral("share_email"));
-    auto* telegram = share_button(content, QStringLiteral("  Telegram"), QStringLiteral("#0088cc"),
-                                  QStringLiteral("#006da3"), QStringLiteral("share_telegram"));
-    auto* copy = share_button(content, QStringLiteral("  Copiar enlace"), QStringLiteral("#64748b"),
-                              QStringLiteral("#475569"), QStringLiteral("share_copy"));
+    auto* whatsapp =
+        share_button(content, QStringLiteral("share_whatsapp"), QStringLiteral("  WhatsApp"),
+                     colour::WHATSAPP, colour::WHATSAPP_ACTIVE);
+    auto* email = share_button(content, QStringLiteral("share_email"), QStringLiteral("  Email"),
+                               colour::EMAIL, colour::EMAIL_ACTIVE);
+    auto* telegram =
+        share_button(content, QStringLiteral("share_telegram"), QStringLiteral("  Telegram"),
+                     colour::TELEGRAM, colour::TELEGRAM_ACTIVE);
+    auto* copy = share_button(content, QStringLiteral("share_copy"),
+                              QStringLiteral("  Copiar enlace"), colour::NEUTRAL, colour::MUTED);
     for (QPushButton* button : {whatsapp, email, telegram, copy}) {
         column->addWidget(button);
         column->addSpacing(6);
@@ -111,32 +108,26 @@ void SelloriaApp::_open_share() {
     column->addSpacing(10);
     auto* separator = new QFrame(content);
     separator->setFixedHeight(1);
-    set_colours(separator, QStringLiteral("#e2e8f0"), QStringLiteral("#e2e8f0"));
+    set_colours(separator, colour::LIGHT, colour::LIGHT);
     column->addWidget(separator);
     column->addSpacing(10);
 
-    auto* note = new QLabel(
+    QLabel* note = make_label(
+        content, QStringLiteral("share_note"),
         QStringLiteral("El destinatario necesitara la contrasena\npara poder abrir el documento."),
-        content);
-    note->setObjectName(QStringLiteral("share_note"));
-    note->setFont(ui_font(8));
+        ui_font(8), colour::HINT, colour::BACKGROUND);
     note->setAlignment(Qt::AlignCenter);
-    set_colours(note, QStringLiteral("#94a3b8"), QStringLiteral("#f8fafc"));
     column->addWidget(note, 0, Qt::AlignHCenter);
 
     column->addSpacing(8);
-    auto* close = new QPushButton(QStringLiteral("Cerrar"), content);
-    close->setObjectName(QStringLiteral("share_close"));
-    close->setFont(ui_font(9));
-    close->setCursor(Qt::PointingHandCursor);
-    style_flat_button(close, QStringLiteral("#e2e8f0"), QStringLiteral("#1e293b"), 12, 4);
+    QPushButton* close =
+        make_button(content, QStringLiteral("share_close"), QStringLiteral("Cerrar"), ui_font(9));
+    style_flat_button(close, colour::LIGHT, colour::TEXT, 12, 4);
     column->addWidget(close, 0, Qt::AlignHCenter);
     column->addStretch();
     QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::close);
 
-    // Centred on the main window as it stands once pending layout work is done.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    dialog->move(root->x() + root->width() / 2 - 190, root->y() + root->height() / 2 - 210);
+    centre_on(dialog, root);
     dialog->show();
 }
 

@@ -1,9 +1,19 @@
 #include "app/ui_style.h"
 
 #include <QColor>
+#include <QCoreApplication>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QWidget>
+
+#include "app/desktop_services.h"
 
 namespace app {
 
@@ -61,6 +71,87 @@ void style_flat_button(QPushButton* button, const QString& background, const QSt
     }
     button->setFlat(true);
     button->setStyleSheet(sheet);
+}
+
+QFrame* make_frame(QWidget* parent, const QString& name, const QString& background) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(name);
+    set_colours(frame, colour::TEXT, background);
+    return frame;
+}
+
+QLabel* make_label(QWidget* parent, const QString& name, const QString& text, const QFont& font,
+                   const QString& colour, const QString& background) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    label->setFont(font);
+    set_colours(label, colour, background);
+    return label;
+}
+
+QLabel* make_field_label(QWidget* parent, const QString& name, const QString& text) {
+    QLabel* label =
+        make_label(parent, name, text, ui_font(9, true), colour::TEXT, colour::BACKGROUND);
+    label->setFixedWidth(12 * QFontMetrics(label->font()).horizontalAdvance(QLatin1Char('0')));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
+}
+
+QLabel* make_hint(QWidget* parent, const QString& name, const QString& text) {
+    QLabel* hint = make_label(parent, name, text, ui_font(8), colour::HINT, colour::BACKGROUND);
+    hint->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return hint;
+}
+
+QLineEdit* make_entry(QWidget* parent, const QString& name, bool masked) {
+    auto* entry = new QLineEdit(parent);
+    entry->setObjectName(name);
+    entry->setFont(ui_font(10));
+    if (masked)
+        entry->setEchoMode(QLineEdit::Password);
+    return entry;
+}
+
+QPushButton* make_button(QWidget* parent, const QString& name, const QString& text,
+                         const QFont& font) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    button->setFont(font);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+QGroupBox* make_section(QWidget* parent, const QString& name, const QString& title) {
+    auto* section = new QGroupBox(title, parent);
+    section->setObjectName(name);
+    section->setFont(ui_font(10, true));
+    set_colours(section, colour::TEXT);
+    // The title sits on the frame's top edge, starting 8 pixels in; the frame starts half a
+    // title line down, so the title's text straddles it.
+    const int half_title = QFontMetrics(section->font()).height() / 2;
+    section->setStyleSheet(QString("QGroupBox { background-color: %1; border: 2px groove %4;"
+                                   " margin-top: %2px; padding-top: %2px; }"
+                                   " QGroupBox::title { subcontrol-origin: margin;"
+                                   " subcontrol-position: top left; left: 8px; color: %3; }")
+                               .arg(colour::BACKGROUND)
+                               .arg(half_title)
+                               .arg(colour::TEXT, colour::BORDER));
+    auto* layout = new QVBoxLayout(section);
+    layout->setContentsMargins(12, 8, 12, 8);
+    layout->setSpacing(0);
+    return section;
+}
+
+QHBoxLayout* row_layout(QWidget* row) {
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    return layout;
+}
+
+void centre_on(QWidget* window, const QWidget* main_window) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    window->move(main_window->pos() + centred_position(main_window->size(), window->size()));
 }
 
 }  // namespace app

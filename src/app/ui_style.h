@@ -1,13 +1,48 @@
-// Fonts, colours and the flat-button look shared by the windows of the interface.
+// The look of the interface in one place: the palette, the fonts, the flat-button look, the
+// builders of the common widgets, and the placing of child windows.
 #pragma once
 
 #include <QFont>
 #include <QString>
 
+class QFrame;
+class QGroupBox;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
 class QPushButton;
 class QWidget;
 
 namespace app {
+
+// Every colour of the interface, named once ("#rrggbb" or "white").
+namespace colour {
+inline const QString WHITE = QStringLiteral("white");
+inline const QString BACKGROUND = QStringLiteral("#f8fafc");  // windows and sections
+inline const QString HEADER = QStringLiteral("#0f172a");      // header bars, progress window
+inline const QString TEXT = QStringLiteral("#1e293b");        // body text, the log's background
+inline const QString HINT = QStringLiteral("#94a3b8");        // hints, empty states, busy button
+inline const QString MUTED = QStringLiteral("#475569");       // secondary text, waiting button
+inline const QString NEUTRAL = QStringLiteral("#64748b");     // the copy-link button
+inline const QString LIGHT = QStringLiteral("#e2e8f0");       // light buttons, separators
+inline const QString BORDER = QStringLiteral("#cbd5e1");      // section frames
+inline const QString PRIMARY = QStringLiteral("#3b82f6");
+inline const QString PRIMARY_ACTIVE = QStringLiteral("#2563eb");
+inline const QString SUCCESS = QStringLiteral("#059669");
+inline const QString SUCCESS_ACTIVE = QStringLiteral("#047857");
+inline const QString FAILURE = QStringLiteral("#dc2626");
+inline const QString TITLE = QStringLiteral("#fbbf24");         // the program's name
+inline const QString CONNECTED = QStringLiteral("#4ade80");     // Drive status
+inline const QString DISCONNECTED = QStringLiteral("#f87171");  // Drive status
+inline const QString LOG_TEXT = QStringLiteral("#86efac");
+// The share services' own colours, and a darker shade of each for the active button.
+inline const QString WHATSAPP = QStringLiteral("#25D366");
+inline const QString WHATSAPP_ACTIVE = QStringLiteral("#1da851");
+inline const QString EMAIL = QStringLiteral("#EA4335");
+inline const QString EMAIL_ACTIVE = QStringLiteral("#c5342a");
+inline const QString TELEGRAM = QStringLiteral("#0088cc");
+inline const QString TELEGRAM_ACTIVE = QStringLiteral("#006da3");
+}  // namespace colour
 
 // "Segoe UI" at the given point size. Where it is not installed, DejaVu Sans stands in.
 QFont ui_font(int points, bool bold = false);
@@ -15,7 +50,7 @@ QFont ui_font(int points, bool bold = false);
 QFont mono_font(int points);
 
 // Sets a widget's text colour (palette WindowText) and, when given, paints its background
-// (palette Window, filled). Colours are "#rrggbb" or "white".
+// (palette Window, filled).
 void set_colours(QWidget* widget, const QString& text, const QString& background = {});
 
 // Gives a button the flat look: no border, the colours, an inner pad of pad_x x pad_y pixels,
@@ -23,5 +58,26 @@ void set_colours(QWidget* widget, const QString& text, const QString& background
 void style_flat_button(QPushButton* button, const QString& background, const QString& text,
                        int pad_x, int pad_y, const QString& active_background = {},
                        const QString& active_text = {});
+
+// Widget builders. Each widget gets the object name the tests and the style sheets find it by.
+QFrame* make_frame(QWidget* parent, const QString& name, const QString& background);
+QLabel* make_label(QWidget* parent, const QString& name, const QString& text, const QFont& font,
+                   const QString& colour, const QString& background);
+// A bold label 12 characters wide, text to the left, that names the entry beside it.
+QLabel* make_field_label(QWidget* parent, const QString& name, const QString& text);
+// A small grey line of help under a control.
+QLabel* make_hint(QWidget* parent, const QString& name, const QString& text);
+QLineEdit* make_entry(QWidget* parent, const QString& name, bool masked);
+// A button with the pointing-hand cursor; style_flat_button gives it its colours.
+QPushButton* make_button(QWidget* parent, const QString& name, const QString& text,
+                         const QFont& font);
+// A labelled frame of the main area: the title stands in its border, 12 x 8 inside it.
+QGroupBox* make_section(QWidget* parent, const QString& name, const QString& title);
+// A row layout on row with no margins or spacing of its own.
+QHBoxLayout* row_layout(QWidget* row);
+
+// Moves window, a child window of main_window, to the middle of main_window as it stands once
+// pending layout work is done.
+void centre_on(QWidget* window, const QWidget* main_window);
 
 }  // namespace app
