@@ -1,190 +1,26 @@
+// The HTML writer of the DOCX converter: walks the main part's body (paragraphs, lists, tables,
+// runs, links, notes, pictures and text boxes) and writes the HTML fragment. The package, the
+// styles and the XML helpers are in docx_package, docx_styles and docx_xml.
 #include "pdf_processor/docx_to_html.h"
-
-#include <zip.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <pugixml.hpp>
 #include <set>
 #include <vector>
 
+#include "pdf_processor/docx_package.h"
+#include "pdf_processor/docx_styles.h"
+#include "pdf_processor/docx_xml.h"
+
 namespace pdf_processor {
 
+namespace docx {
+
 namespace {
-
-const char* const NOT_DOCX = "El archivo no es un documento de Word (.docx) valido.";
-
-// ---------------------------------------------------------------------------------------------
-// Zip access within the limits
-
-class ZipPackage {
-  public:
-    ZipPackage(std::string_view bytes, const DocxLimits& limits) : limits_(limits) {
-        zip_error_t error;
-        zip_error_init(&error);
-        zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-        if (source != nullptr)
-            archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
-        if (source != nullptr && archive_ == nullptr)
-            zip_source_free(source);
-        zip_error_fini(&error);
-        if (archive_ == nullptr)
-            throw ConversionError(NOT_DOCX);
-        const zip_int64_t entries = zip_get_num_entries(archive_, 0);
-        if (entries < 0 || static_cast<std::uint64_t>(entries) > limits_.max_entries) {
-            // A throwing constructor runs no destructor: close the archive here.
-            zip_discard(archive_);
-            throw ConversionError(
-                "El documento tiene demasiadas entradas para ser un documento de Word.");
-        }
-    }
-    ~ZipPackage() {
-        if (archive_ != nullptr)
-            zip_discard(archive_);
-    }
-    ZipPackage(const ZipPackage&) = delete;
-    ZipPackage& operator=(const ZipPackage&) = delete;
-
-    // The part's bytes, or nothing when the package has no such part.
-    std::optional<std::string> read(const std::string& name) {
-        if (name.empty())
-            return std::nullopt;
-        const zip_int64_t index = zip_name_locate(archive_, name.c_str(), ZIP_FL_NOCASE);
-        if (index < 0)
-            return std::nullopt;
-        zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
-        if (file == nullptr)
-            throw damaged();
-        std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(file, &zip_fclose);
-        std::string content;
-        std::array<char, 65536> buffer;
-        for (;;) {
-            const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
-            if (got < 0)
-                throw damaged();
-            if (got == 0)
-                break;
-            // Counted as the data arrives: the sizes in the zip directory may lie.
-            total_read_ += static_cast<std::uint64_t>(got);
-            if (content.size() + static_cast<std::size_t>(got) > limits_.max_part_size ||
-                total_read_ > limits_.max_total_size) {
-                throw ConversionError(
-                    "El documento es demasiado grande al descomprimirlo; no se puede convertir.");
-            }
-            content.append(buffer.data(), static_cast<std::size_t>(got));
-        }
-        return content;
-    }
-
-  private:
-    static ConversionError damaged() {
-        return ConversionError("El documento de Word esta danado y no se puede leer.");
-    }
-
-    const DocxLimits& limits_;
-    zip_t* archive_ = nullptr;
-    std::uint64_t total_read_ = 0;
-};
-
-// ---------------------------------------------------------------------------------------------
-// XML helpers. Prefixes vary between producers, so elements and attributes match by local name.
-
-std::string_view local_name(std::string_view name) {
-    const auto colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-bool is(const pugi::xml_node& node, std::string_view name) {
-    return node.type() == pugi::node_element && local_name(node.name()) == name;
-}
-
-std::string attr(const pugi::xml_node& node, std::string_view name) {
-    for (const pugi::xml_attribute& attribute : node.attributes()) {
-        if (local_name(attribute.name()) == name)
-            return attribute.value();
-    }
-    return {};
-}
-
-pugi::xml_node child(const pugi::xml_node& node, std::string_view name) {
-    for (const pugi::xml_node& item : node.children()) {
-        if (is(item, name))
-            return item;
-    }
-    return {};
-}
-
-// Calls visit on every descendant element, depth first, without recursion. visit returns false
-// to skip the element's own descendants.
-void for_each_descendant(const pugi::xml_node& root,
-                         const std::function<bool(const pugi::xml_node&)>& visit) {
-    pugi::xml_node node = root.first_child();
-    while (node && node != root) {
-        const bool descend = node.type() == pugi::node_element && visit(node);
-        if (descend && node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node != root && !node.next_sibling())
-            node = node.parent();
-        if (node != root)
-            node = node.next_sibling();
-    }
-}
-
-// The first descendant element of that name, searched without recursion.
-pugi::xml_node descendant(const pugi::xml_node& root, std::string_view name) {
-    pugi::xml_node found;
-    for_each_descendant(root, [&](const pugi::xml_node& node) {
-        if (!found && is(node, name))
-            found = node;
-        return !found;
-    });
-    return found;
-}
-
-// An on/off property such as <w:b/> or <w:b w:val="0"/>.
-std::optional<bool> toggle(const pugi::xml_node& properties, std::string_view name) {
-    const pugi::xml_node node = child(properties, name);
-    if (!node)
-        return std::nullopt;
-    const std::string value = attr(node, "val");
-    return !(value == "0" || value == "false" || value == "off" || value == "none");
-}
-
-void parse_xml(pugi::xml_document& document, const std::string& text, const std::string& part,
-               const DocxLimits& limits) {
-    const pugi::xml_parse_result result = document.load_buffer(
-        text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
-    if (!result) {
-        throw ConversionError("El documento de Word contiene XML no valido (" + part + ").");
-    }
-    // Our walk over the document recurses: bound the nesting before it starts.
-    int depth = 0;
-    pugi::xml_node node = document.first_child();
-    while (node) {
-        if (node.first_child()) {
-            node = node.first_child();
-            if (++depth > limits.max_xml_depth) {
-                throw ConversionError(
-                    "El documento de Word tiene un anidamiento demasiado profundo.");
-            }
-            continue;
-        }
-        while (node && !node.next_sibling()) {
-            node = node.parent();
-            --depth;
-        }
-        if (node)
-            node = node.next_sibling();
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Text
@@ -273,90 +109,8 @@ std::optional<std::string> image_type(std::string_view data) {
     return std::nullopt;
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-int to_int(const std::string& text, int fallback) {
-    try {
-        std::size_t used = 0;
-        const long long value = std::stoll(text, &used);
-        if (used == 0)
-            return fallback;
-        return static_cast<int>(std::clamp<long long>(value, -1000000000, 1000000000));
-    } catch (const std::exception&) {
-        return fallback;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
-// Package structure: relationships, styles, numbering
-
-struct Relationship {
-    std::string type;  // last path segment of the relationship type
-    std::string target;
-    bool external = false;
-};
-using Relationships = std::map<std::string, Relationship>;
-
-std::string folder_of(const std::string& part) {
-    const auto slash = part.rfind('/');
-    return slash == std::string::npos ? std::string() : part.substr(0, slash + 1);
-}
-
-// A relationship target, relative to the part's folder or absolute, as a zip entry name.
-std::string resolve_target(const std::string& part, const std::string& target) {
-    std::string joined =
-        !target.empty() && target[0] == '/' ? target.substr(1) : folder_of(part) + target;
-    std::vector<std::string> segments;
-    std::size_t start = 0;
-    while (start <= joined.size()) {
-        auto end = joined.find('/', start);
-        if (end == std::string::npos)
-            end = joined.size();
-        const std::string segment = joined.substr(start, end - start);
-        if (segment == "..") {
-            if (!segments.empty())
-                segments.pop_back();
-        } else if (!segment.empty() && segment != ".") {
-            segments.push_back(segment);
-        }
-        start = end + 1;
-    }
-    std::string resolved;
-    for (const auto& segment : segments)
-        resolved += (resolved.empty() ? "" : "/") + segment;
-    return resolved;
-}
-
-struct Style {
-    std::string name;  // lower case
-    std::string based_on;
-    std::optional<int> outline_level;
-    std::optional<std::string> num_id;
-    std::optional<int> list_level;
-    std::optional<bool> bold, italic, underline, strike;
-};
-
-struct ListLevel {
-    std::string format = "bullet";
-    int start = 1;
-};
-
-struct RunFormat {
-    bool bold = false, italic = false, underline = false, strike = false;
-    bool superscript = false, subscript = false;
-    bool operator==(const RunFormat&) const = default;
-};
-
-struct ParagraphInfo {
-    int heading = 0;  // 1 to 6, 0 for none
-    std::string num_id;
-    int list_level = 0;
-    std::string align;
-};
+// The document
 
 struct Note {
     int number = 0;
@@ -370,28 +124,26 @@ struct ListEntry {
 };
 
 constexpr int MAX_TABLE_NESTING = 8;
-constexpr int MAX_STYLE_CHAIN = 32;
 
 class Converter {
   public:
-    Converter(std::string_view bytes, const DocxLimits& limits)
-        : limits_(limits), package_(bytes, limits) {}
+    Converter(std::string_view bytes, const DocxLimits& limits) : package_(bytes, limits) {}
 
     std::string run() {
         std::string main_part = "word/document.xml";
-        const Relationships package_rels = load_relationships("");
+        const Relationships package_rels = package_.load_relationships("");
         for (const auto& [id, rel] : package_rels) {
             if (rel.type == "officeDocument" && !rel.external)
                 main_part = rel.target;
         }
         pugi::xml_document document;
-        if (!load_part(document, main_part))
+        if (!package_.load_part(document, main_part))
             throw ConversionError(NOT_DOCX);
         const pugi::xml_node body = descendant(document, "body");
         if (!body)
             throw ConversionError(NOT_DOCX);
 
-        main_rels_ = load_relationships(main_part);
+        main_rels_ = package_.load_relationships(main_part);
         std::string styles_part, numbering_part, footnotes_part, endnotes_part;
         for (const auto& [id, rel] : main_rels_) {
             if (rel.external)
@@ -405,17 +157,20 @@ class Converter {
             if (rel.type == "endnotes")
                 endnotes_part = rel.target;
         }
-        load_styles(styles_part);
-        load_numbering(numbering_part);
+        pugi::xml_document styles, numbering;
+        if (package_.load_part(styles, styles_part))
+            styles_.load_styles(styles);
+        if (package_.load_part(numbering, numbering_part))
+            styles_.load_numbering(numbering);
         pugi::xml_document footnotes, endnotes;
         Relationships footnote_rels, endnote_rels;
-        if (load_part(footnotes, footnotes_part)) {
+        if (package_.load_part(footnotes, footnotes_part)) {
             index_notes(footnotes, footnote_nodes_);
-            footnote_rels = load_relationships(footnotes_part);
+            footnote_rels = package_.load_relationships(footnotes_part);
         }
-        if (load_part(endnotes, endnotes_part)) {
+        if (package_.load_part(endnotes, endnotes_part)) {
             index_notes(endnotes, endnote_nodes_);
-            endnote_rels = load_relationships(endnotes_part);
+            endnote_rels = package_.load_relationships(endnotes_part);
         }
 
         std::string html;
@@ -436,118 +191,7 @@ class Converter {
     }
 
   private:
-    // -- parts ---------------------------------------------------------------------------------
-
-    bool load_part(pugi::xml_document& document, const std::string& part) {
-        const std::optional<std::string> text = package_.read(part);
-        if (!text)
-            return false;
-        parse_xml(document, *text, part, limits_);
-        return true;
-    }
-
-    Relationships load_relationships(const std::string& part) {
-        const std::string folder = folder_of(part);
-        const std::string name = part.substr(folder.size());
-        const std::string rels_part = folder + "_rels/" + name + ".rels";
-        Relationships rels;
-        pugi::xml_document document;
-        if (!load_part(document, rels_part))
-            return rels;
-        for (const pugi::xml_node& node : document.document_element().children()) {
-            if (!is(node, "Relationship"))
-                continue;
-            Relationship rel;
-            const std::string type = attr(node, "Type");
-            rel.type = type.substr(type.rfind('/') + 1);
-            rel.external = attr(node, "TargetMode") == "External";
-            rel.target =
-                rel.external ? attr(node, "Target") : resolve_target(part, attr(node, "Target"));
-            rels[attr(node, "Id")] = rel;
-        }
-        return rels;
-    }
-
-    void load_styles(const std::string& part) {
-        pugi::xml_document document;
-        if (!load_part(document, part))
-            return;
-        for (const pugi::xml_node& node : document.document_element().children()) {
-            if (!is(node, "style"))
-                continue;
-            Style style;
-            style.name = lower(attr(child(node, "name"), "val"));
-            style.based_on = attr(child(node, "basedOn"), "val");
-            const pugi::xml_node paragraph = child(node, "pPr");
-            if (const pugi::xml_node level = child(paragraph, "outlineLvl")) {
-                style.outline_level = to_int(attr(level, "val"), 9);
-            }
-            if (const pugi::xml_node numbering = child(paragraph, "numPr")) {
-                if (const pugi::xml_node id = child(numbering, "numId")) {
-                    style.num_id = attr(id, "val");
-                }
-                if (const pugi::xml_node level = child(numbering, "ilvl")) {
-                    style.list_level = to_int(attr(level, "val"), 0);
-                }
-            }
-            const pugi::xml_node run = child(node, "rPr");
-            style.bold = toggle(run, "b");
-            style.italic = toggle(run, "i");
-            style.underline = toggle(run, "u");
-            style.strike = toggle(run, "strike");
-            if (!style.strike)
-                style.strike = toggle(run, "dstrike");
-            styles_[attr(node, "styleId")] = style;
-        }
-    }
-
-    // Walks a style and the styles it is based on, nearest first, until get gives a value.
-    template <typename T>
-    std::optional<T> from_styles(const std::string& style_id,
-                                 const std::function<std::optional<T>(const Style&)>& get) const {
-        std::string id = style_id;
-        for (int step = 0; step < MAX_STYLE_CHAIN && !id.empty(); ++step) {
-            const auto found = styles_.find(id);
-            if (found == styles_.end())
-                break;
-            if (auto value = get(found->second))
-                return value;
-            id = found->second.based_on;
-        }
-        return std::nullopt;
-    }
-
-    void load_numbering(const std::string& part) {
-        pugi::xml_document document;
-        if (!load_part(document, part))
-            return;
-        std::map<std::string, std::map<int, ListLevel>> abstract;
-        for (const pugi::xml_node& node : document.document_element().children()) {
-            if (is(node, "abstractNum")) {
-                auto& levels = abstract[attr(node, "abstractNumId")];
-                for (const pugi::xml_node& level : node.children()) {
-                    if (!is(level, "lvl"))
-                        continue;
-                    ListLevel entry;
-                    if (const pugi::xml_node format = child(level, "numFmt")) {
-                        entry.format = attr(format, "val");
-                    }
-                    if (const pugi::xml_node start = child(level, "start")) {
-                        entry.start = to_int(attr(start, "val"), 1);
-                    }
-                    levels[to_int(attr(level, "ilvl"), 0)] = entry;
-                }
-            }
-        }
-        for (const pugi::xml_node& node : document.document_element().children()) {
-            if (!is(node, "num"))
-                continue;
-            const std::string abstract_id = attr(child(node, "abstractNumId"), "val");
-            const auto found = abstract.find(abstract_id);
-            if (found != abstract.end())
-                numbering_[attr(node, "numId")] = found->second;
-        }
-    }
+    // -- notes ---------------------------------------------------------------------------------
 
     void index_notes(const pugi::xml_document& document,
                      std::map<std::string, pugi::xml_node>& index) {
@@ -590,58 +234,6 @@ class Converter {
         }
     }
 
-    ParagraphInfo paragraph_info(const pugi::xml_node& properties) const {
-        ParagraphInfo info;
-        const std::string style = attr(child(properties, "pStyle"), "val");
-        const std::optional<std::string> name =
-            from_styles<std::string>(style, [](const Style& s) -> std::optional<std::string> {
-                if (s.name == "title" || s.name.rfind("heading ", 0) == 0)
-                    return s.name;
-                return std::nullopt;
-            });
-        std::optional<int> outline;
-        if (const pugi::xml_node level = child(properties, "outlineLvl")) {
-            outline = to_int(attr(level, "val"), 9);
-        } else {
-            outline = from_styles<int>(style, [](const Style& s) { return s.outline_level; });
-        }
-        if (name == "title") {
-            info.heading = 1;
-        } else if (name) {
-            info.heading = to_int(name->substr(8), 0);
-        } else if (outline && *outline >= 0 && *outline < 9) {
-            info.heading = *outline + 1;
-        }
-        if (info.heading < 0 || info.heading > 6)
-            info.heading = info.heading > 6 ? 6 : 0;
-
-        const pugi::xml_node numbering = child(properties, "numPr");
-        if (const pugi::xml_node id = child(numbering, "numId")) {
-            info.num_id = attr(id, "val");
-        } else if (auto id =
-                       from_styles<std::string>(style, [](const Style& s) { return s.num_id; })) {
-            info.num_id = *id;
-        }
-        if (const pugi::xml_node level = child(numbering, "ilvl")) {
-            info.list_level = to_int(attr(level, "val"), 0);
-        } else if (auto level =
-                       from_styles<int>(style, [](const Style& s) { return s.list_level; })) {
-            info.list_level = *level;
-        }
-        info.list_level = std::clamp(info.list_level, 0, 8);
-        if (info.num_id == "0" || !numbering_.count(info.num_id))
-            info.num_id.clear();
-
-        const std::string align = attr(child(properties, "jc"), "val");
-        if (align == "center")
-            info.align = "center";
-        if (align == "right" || align == "end")
-            info.align = "right";
-        if (align == "both" || align == "distribute")
-            info.align = "justify";
-        return info;
-    }
-
     void close_lists(std::vector<ListEntry>& lists, std::size_t keep, std::string& out) {
         while (lists.size() > keep) {
             out += "</li></" + lists.back().tag + ">\n";
@@ -650,7 +242,7 @@ class Converter {
     }
 
     void paragraph(const pugi::xml_node& node, std::vector<ListEntry>& lists, std::string& out) {
-        const ParagraphInfo info = paragraph_info(child(node, "pPr"));
+        const ParagraphInfo info = styles_.paragraph_info(child(node, "pPr"));
         Paragraph paragraph;
         inline_children(node, RunFormat{}, paragraph);
         paragraph.parts.push_back(std::move(paragraph.current));
@@ -690,7 +282,7 @@ class Converter {
     void list_item_open(const ParagraphInfo& info, std::vector<ListEntry>& lists,
                         std::string& out) {
         const std::size_t depth = static_cast<std::size_t>(info.list_level) + 1;
-        const auto& levels = numbering_.at(info.num_id);
+        const ListLevels& levels = styles_.list_levels(info.num_id);
         const auto level_of = [&](std::size_t d) {
             const auto found = levels.find(static_cast<int>(d) - 1);
             return found == levels.end() ? ListLevel{} : found->second;
@@ -833,33 +425,6 @@ class Converter {
         int link_depth = 0;
     };
 
-    RunFormat run_format(const pugi::xml_node& properties, RunFormat format) const {
-        const std::string style = attr(child(properties, "rStyle"), "val");
-        const auto resolve = [&](std::string_view name,
-                                 std::optional<bool> Style::*member) -> std::optional<bool> {
-            if (auto value = toggle(properties, name))
-                return value;
-            return from_styles<bool>(style, [member](const Style& s) { return s.*member; });
-        };
-        if (auto v = resolve("b", &Style::bold))
-            format.bold = *v;
-        if (auto v = resolve("i", &Style::italic))
-            format.italic = *v;
-        if (auto v = resolve("u", &Style::underline))
-            format.underline = *v;
-        auto strike = resolve("strike", &Style::strike);
-        if (!strike)
-            strike = toggle(properties, "dstrike");
-        if (strike)
-            format.strike = *strike;
-        const std::string vertical = attr(child(properties, "vertAlign"), "val");
-        if (!vertical.empty()) {
-            format.superscript = vertical == "superscript";
-            format.subscript = vertical == "subscript";
-        }
-        return format;
-    }
-
     void text(Paragraph& paragraph, const RunFormat& format, std::string_view content) {
         if (content.empty() || in_field_instruction())
             return;
@@ -948,7 +513,7 @@ class Converter {
     }
 
     void run(const pugi::xml_node& node, const RunFormat& inherited, Paragraph& paragraph) {
-        const RunFormat format = run_format(child(node, "rPr"), inherited);
+        const RunFormat format = styles_.run_format(child(node, "rPr"), inherited);
         for (const pugi::xml_node& item : node.children()) {
             if (is(item, "t")) {
                 text(paragraph, format, item.text().get());
@@ -1065,12 +630,10 @@ class Converter {
         out += ">";
     }
 
-    const DocxLimits& limits_;
-    ZipPackage package_;
+    Package package_;
     Relationships main_rels_;
     const Relationships* rels_ = nullptr;
-    std::map<std::string, Style> styles_;
-    std::map<std::string, std::map<int, ListLevel>> numbering_;
+    Styles styles_;
     std::map<std::string, pugi::xml_node> footnote_nodes_, endnote_nodes_;
     std::vector<Note> notes_;
     std::map<std::string, int> note_numbers_;
@@ -1081,8 +644,10 @@ class Converter {
 
 }  // namespace
 
+}  // namespace docx
+
 std::string docx_to_html(std::string_view docx_bytes, const DocxLimits& limits) {
-    Converter converter(docx_bytes, limits);
+    docx::Converter converter(docx_bytes, limits);
     return converter.run();
 }
 
