@@ -1,0 +1,98 @@
+// The register of issued documents: one SQLite database beside the settings file, with one row
+// per document the program issued, and its export as CSV.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace history {
+
+// Where a document's Drive copy stands, as the program last left it.
+enum class State { shared, revoked, deleted };
+
+// "shared", "revoked", "deleted": the text the database keeps.
+std::string state_name(State state);
+std::optional<State> parse_state(const std::string& name);
+// What the user reads: "Compartido", "Acceso revocado", "Eliminado de Drive".
+std::string state_label(State state);
+
+// One issued document. Times are UTC in ISO 8601 ("2026-12-16T08:32:57Z"). The password of a
+// document is never part of its record.
+struct IssuedDocument {
+    std::int64_t id = 0;  // given by the register
+    std::string issued_at;
+    std::string document_name;  // the Word file's name, "Contrato.docx"
+    std::string company;
+    std::string file_id;  // the Drive file
+    std::string link;     // its public link
+    std::filesystem::path final_pdf;
+    std::filesystem::path printable_pdf;
+    std::string sha256;  // lower-case hex of the protected PDF
+    std::int64_t size_bytes = 0;
+    int pages = 0;
+    State state = State::shared;
+    std::string state_changed_at;
+
+    bool operator==(const IssuedDocument&) const = default;
+};
+
+// The register could not be read or written; what() is Spanish text a user may see.
+class RegisterError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The current time as the register writes it.
+std::string utc_now();
+
+// credentials/selloria.sqlite3, beside config::SETTINGS_FILE.
+std::filesystem::path default_database_path();
+
+// The register on one database file. Every call opens its own connection, so one object may be
+// used from several threads, and several programs may use the same file at once (SQLite's
+// locking; a busy file is waited for up to five seconds). Nothing is read or written before the
+// first call.
+class Register {
+  public:
+    explicit Register(std::filesystem::path database = default_database_path());
+
+    // Adds a record and returns its id. An empty issued_at becomes the current time, and
+    // state_changed_at defaults to issued_at. Throws RegisterError.
+    std::int64_t add(IssuedDocument document);
+
+    // Every record, newest first. Throws RegisterError.
+    std::vector<IssuedDocument> documents();
+    std::optional<IssuedDocument> find(std::int64_t id);
+
+    // Sets a record's state and its state_changed_at to now. Throws RegisterError, also when
+    // there is no such record.
+    void set_state(std::int64_t id, State state);
+
+    // Where a database file that was damaged or not a database at all was moved (its name with
+    // a time stamp), once: the first call after the move returns it, later calls nothing.
+    std::optional<std::filesystem::path> take_moved_aside();
+
+    const std::filesystem::path& path() const { return database_; }
+
+  private:
+    // Once per object, before the first use: creates the file owner-only, moves a damaged one
+    // aside and brings the schema up to date.
+    void prepare();
+
+    std::filesystem::path database_;
+    std::mutex mutex_;
+    bool prepared_ = false;
+    std::optional<std::filesystem::path> moved_aside_;
+};
+
+// The CSV text of documents, with a header row, for a spreadsheet: UTF-8 with a byte-order
+// mark, CRLF line ends, and each field quoted as RFC 4180 says (when it holds a comma, a quote
+// or a line break; quotes doubled).
+std::string to_csv(const std::vector<IssuedDocument>& documents);
+
+}  // namespace history

@@ -1,0 +1,284 @@
+// The register of issued documents on a real SQLite file, read back also with the sqlite3 tool.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "history/history.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using history::IssuedDocument;
+using history::Register;
+using history::RegisterError;
+using history::State;
+
+IssuedDocument sample(const std::string& name, const std::string& issued_at = {}) {
+    IssuedDocument document;
+    document.issued_at = issued_at;
+    document.document_name = name;
+    document.company = "Compañía Ñandú, S.A.";
+    document.file_id = "1fileid-" + name;
+    document.link = "https://drive.google.com/file/d/1fileid-" + name + "/view?usp=sharing";
+    document.final_pdf = fs::path("/home/emisor/salida") / "Café con leche_final.pdf";
+    document.printable_pdf = fs::path("/home/emisor/salida") / "Café con leche_para_imprimir.pdf";
+    document.sha256 = std::string(64, 'a');
+    document.size_bytes = 123456;
+    document.pages = 3;
+    return document;
+}
+
+// What the sqlite3 tool prints for a query on the database.
+std::string sqlite3(const fs::path& database, const std::string& query) {
+    const test_support::CommandResult result =
+        test_support::run_command({"sqlite3", database.string(), query});
+    EXPECT_EQ(result.exit_code, 0) << result.error;
+    return result.output;
+}
+
+class HistoryTest : public testing::Test {
+  protected:
+    void SetUp() override { config::load(base_dir.path()); }
+
+    fs::path database() const { return base_dir.path() / "credentials" / "selloria.sqlite3"; }
+
+    std::vector<fs::path> moved_aside_files() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(database().parent_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("selloria.sqlite3.danado-"))
+                found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    test_support::TemporaryDirectory base_dir;
+};
+
+TEST_F(HistoryTest, RecordsRoundTripNewestFirst) {
+    Register register_(history::default_database_path());
+    EXPECT_EQ(register_.path(), database());
+    EXPECT_FALSE(fs::exists(database())) << "nothing is written before the first call";
+
+    const std::int64_t older = register_.add(sample("Contrato.docx", "2026-12-01T10:00:00Z"));
+    const std::int64_t newer = register_.add(sample("Factura \"final\".docx"));
+    EXPECT_NE(older, newer);
+
+    const std::vector<IssuedDocument> documents = register_.documents();
+    ASSERT_EQ(documents.size(), 2u);
+    EXPECT_EQ(documents[0].id, newer);
+    EXPECT_EQ(documents[1].id, older);
+
+    IssuedDocument expected = sample("Contrato.docx", "2026-12-01T10:00:00Z");
+    expected.id = older;
+    expected.state_changed_at = expected.issued_at;
+    EXPECT_EQ(documents[1], expected);
+    EXPECT_EQ(register_.find(older), expected);
+    EXPECT_EQ(register_.find(newer + 100), std::nullopt);
+    // A record without a time gets the current one, in UTC.
+    EXPECT_EQ(documents[0].issued_at.size(), 20u);
+    EXPECT_TRUE(documents[0].issued_at.ends_with("Z"));
+    EXPECT_EQ(documents[0].state_changed_at, documents[0].issued_at);
+
+    register_.set_state(older, State::revoked);
+    const IssuedDocument revoked = *register_.find(older);
+    EXPECT_EQ(revoked.state, State::revoked);
+    EXPECT_NE(revoked.state_changed_at, expected.state_changed_at);
+    EXPECT_EQ(revoked.issued_at, expected.issued_at);
+    EXPECT_THROW(register_.set_state(newer + 100, State::deleted), RegisterError);
+
+    // Owner-only, write-ahead log, versioned, and readable with the sqlite3 tool; no column
+    // could hold a password.
+    EXPECT_EQ(fs::status(database()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(sqlite3(database(), "PRAGMA user_version"), "1\n");
+    EXPECT_EQ(sqlite3(database(), "PRAGMA journal_mode"), "wal\n");
+    EXPECT_EQ(sqlite3(database(),
+                      "SELECT group_concat(name, ' ') FROM pragma_table_info("
+                      "'issued_documents')"),
+              "id issued_at document_name company file_id link final_pdf printable_pdf sha256 "
+              "size_bytes pages state state_changed_at\n");
+    EXPECT_EQ(sqlite3(database(), "SELECT company, state FROM issued_documents ORDER BY id"),
+              "Compañía Ñandú, S.A.|revoked\nCompañía Ñandú, S.A.|shared\n");
+    // A second object on the same file (another program) sees the same records.
+    EXPECT_EQ(Register(database()).documents(), register_.documents());
+}
+
+TEST_F(HistoryTest, EmptyFileIsMigratedAndNewerSchemaRefused) {
+    fs::create_directories(database().parent_path());
+    test_support::write_file(database(), "");
+    Register register_(database());
+    EXPECT_TRUE(register_.documents().empty());
+    EXPECT_EQ(sqlite3(database(), "PRAGMA user_version"), "1\n");
+    EXPECT_EQ(register_.take_moved_aside(), std::nullopt);
+    EXPECT_TRUE(moved_aside_files().empty());
+
+    sqlite3(database(), "PRAGMA user_version = 7");
+    try {
+        Register(database()).documents();
+        FAIL() << "a newer schema was opened";
+    } catch (const RegisterError& error) {
+        EXPECT_NE(std::string(error.what()).find("version mas nueva"), std::string::npos)
+            << error.what();
+    }
+}
+
+// A file that is not a database, or one whose pages are damaged, is moved aside with a time
+// stamp in its name; a new register starts, and the move is told once.
+TEST_F(HistoryTest, DamagedFileIsMovedAsideOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"text file", [](const fs::path& file) { test_support::write_file(file, "hola"); }},
+        {"overwritten pages",
+         [](const fs::path& file) {
+             Register register_(file);
+             for (int i = 0; i < 60; ++i)
+                 register_.add(sample("Documento " + std::to_string(i) + ".docx"));
+             sqlite3(file, "PRAGMA wal_checkpoint(TRUNCATE)");
+             std::string bytes = test_support::read_file(file);
+             ASSERT_GT(bytes.size(), 8192u);
+             for (std::size_t i = 4096; i < bytes.size(); ++i)
+                 bytes[i] = static_cast<char>(i * 7);
+             test_support::write_file(file, bytes);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(database().parent_path());
+        fs::create_directories(database().parent_path());
+        c.damage(database());
+        const std::string damaged = test_support::read_file(database());
+
+        Register register_(database());
+        const std::int64_t id = register_.add(sample("Nuevo.docx"));
+        ASSERT_EQ(register_.documents().size(), 1u);
+        EXPECT_EQ(register_.find(id)->document_name, "Nuevo.docx");
+
+        const std::vector<fs::path> aside = moved_aside_files();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(test_support::read_file(aside[0]), damaged);
+        // "selloria.sqlite3.danado-20261216T083257Z"
+        EXPECT_EQ(aside[0].filename().string().size(),
+                  std::string("selloria.sqlite3.danado-").size() + 16);
+        EXPECT_EQ(register_.take_moved_aside(), aside[0]);
+        EXPECT_EQ(register_.take_moved_aside(), std::nullopt);
+        EXPECT_EQ(Register(database()).documents().size(), 1u);
+        EXPECT_EQ(moved_aside_files().size(), 1u);
+    }
+}
+
+// Recording that cannot write fails with a readable text and changes nothing else.
+TEST_F(HistoryTest, UnwritableStorageFailsReadably) {
+    // No folder can be made where a file stands.
+    fs::create_directories(base_dir.path() / "elsewhere");
+    test_support::write_file(base_dir.path() / "elsewhere" / "credentials", "a file");
+    try {
+        Register(base_dir.path() / "elsewhere" / "credentials" / "selloria.sqlite3")
+            .add(sample("A.docx"));
+        FAIL() << "recorded without a folder";
+    } catch (const RegisterError& error) {
+        EXPECT_TRUE(std::string(error.what()).starts_with("No se pudo abrir el registro"))
+            << error.what();
+    }
+
+    // A full disk, as the file size limit makes it: the write fails, the records stay.
+    Register register_(database());
+    register_.add(sample("Antes.docx"));
+    sqlite3(database(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    const auto limit = static_cast<rlim_t>(fs::file_size(database()) + 4096);
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = original;
+    limited.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    IssuedDocument large = sample("Grande.docx");
+    large.company = std::string(200000, 'x');
+    std::string text;
+    try {
+        register_.add(large);
+    } catch (const RegisterError& error) {
+        text = error.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &original);
+    std::signal(SIGXFSZ, previous_handler);
+    EXPECT_TRUE(text.starts_with("No se pudo guardar el documento en el registro de documentos"))
+        << text;
+    ASSERT_EQ(register_.documents().size(), 1u);
+    EXPECT_EQ(register_.documents()[0].document_name, "Antes.docx");
+    EXPECT_EQ(sqlite3(database(), "PRAGMA quick_check"), "ok\n");
+}
+
+// Two programs recording at once: SQLite's locking and the busy wait keep every record.
+TEST_F(HistoryTest, ConcurrentWritersKeepEveryRecord) {
+    constexpr int per_writer = 40;
+    std::vector<std::thread> writers;
+    std::vector<std::string> failures(2);
+    for (int w = 0; w < 2; ++w) {
+        writers.emplace_back([&, w] {
+            Register register_(database());
+            try {
+                for (int i = 0; i < per_writer; ++i)
+                    register_.add(sample("W" + std::to_string(w) + "-" + std::to_string(i)));
+            } catch (const std::exception& error) {
+                failures[w] = error.what();
+            }
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(failures, std::vector<std::string>(2));
+    EXPECT_EQ(Register(database()).documents().size(), 2u * per_writer);
+    EXPECT_EQ(sqlite3(database(), "PRAGMA integrity_check"), "ok\n");
+}
+
+TEST(CsvExport, QuotesAsRfc4180) {
+    IssuedDocument plain = sample("Informe.docx", "2026-12-16T08:00:00Z");
+    plain.company = "Acme";
+    plain.final_pdf = "/salida/Informe_final.pdf";
+    plain.printable_pdf = "/salida/Informe_para_imprimir.pdf";
+    IssuedDocument awkward = sample("Acta \"de\" reunión, 3.docx", "2026-12-15T07:00:00Z");
+    awkward.company = "Pérez, Gómez y \"Asociados\"\nSucursal Norte";
+    awkward.state = State::deleted;
+    awkward.file_id = "1abc";
+    awkward.link = "https://drive.google.com/file/d/1abc/view?usp=sharing";
+    awkward.final_pdf = "/salida/a,b.pdf";
+    awkward.printable_pdf = "/salida/p.pdf";
+    IssuedDocument formula = sample("=HYPERLINK(\"x\").docx", "2026-12-14T07:00:00Z");
+    formula.company = "+54 11";
+    formula.file_id = "1def";
+    formula.link = "https://drive.google.com/file/d/1def/view?usp=sharing";
+    formula.final_pdf = "/f.pdf";
+    formula.printable_pdf = "/p.pdf";
+    const std::string hash(64, 'a');
+
+    EXPECT_EQ(history::to_csv({plain, awkward, formula}),
+              "\xEF\xBB\xBF"
+              "fecha_utc,documento,empresa,estado,enlace,id_drive,sha256,bytes,paginas,"
+              "pdf_protegido,pdf_imprimible\r\n"
+              "2026-12-16T08:00:00Z,Informe.docx,Acme,Compartido," +
+                  plain.link + ",1fileid-Informe.docx," + hash +
+                  ",123456,3,/salida/Informe_final.pdf,/salida/Informe_para_imprimir.pdf\r\n"
+                  "2026-12-15T07:00:00Z,\"Acta \"\"de\"\" reunión, 3.docx\","
+                  "\"Pérez, Gómez y \"\"Asociados\"\"\nSucursal Norte\",Eliminado de Drive," +
+                  awkward.link + ",1abc," + hash +
+                  ",123456,3,\"/salida/a,b.pdf\",/salida/p.pdf\r\n"
+                  "2026-12-14T07:00:00Z,\"'=HYPERLINK(\"\"x\"\").docx\",'+54 11,Compartido," +
+                  formula.link + ",1def," + hash + ",123456,3,/f.pdf,/p.pdf\r\n");
+    EXPECT_EQ(history::to_csv({}),
+              "\xEF\xBB\xBF"
+              "fecha_utc,documento,empresa,estado,enlace,id_drive,sha256,bytes,paginas,"
+              "pdf_protegido,pdf_imprimible\r\n");
+}
+
+}  // namespace
