@@ -61,9 +61,10 @@ std::string DriveClient::call(const std::string& action, const std::string& meth
         std::erase_if(reason, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
         if (reason.size() > 64)
             reason.resize(64);
-        throw std::runtime_error(
-            "No se pudo " + action + " en Google Drive: el servidor respondio HTTP " +
-            std::to_string(response.status) + (reason.empty() ? "" : " (" + reason + ")") + ".");
+        throw DriveApiError(response.status, "No se pudo " + action +
+                                                 " en Google Drive: el servidor respondio HTTP " +
+                                                 std::to_string(response.status) +
+                                                 (reason.empty() ? "" : " (" + reason + ")") + ".");
     }
 }
 

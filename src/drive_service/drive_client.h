@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,13 @@
 
 namespace drive_service {
 
+// Google Drive answered with an error status; what() is the text DriveClient::call gives.
+class DriveApiError : public std::runtime_error {
+  public:
+    DriveApiError(int status, const std::string& text) : std::runtime_error(text), status(status) {}
+    int status;
+};
+
 class DriveClient {
   public:
     DriveClient(std::string api_root, Credentials credentials,
@@ -18,8 +26,9 @@ class DriveClient {
 
     // Sends method to api_root + path_and_query with a Bearer token and returns the body of a 2xx
     // answer. An expired token is renewed first, and a 401 answer is retried once with a renewed
-    // token. Any other failure throws std::runtime_error "No se pudo <action> en Google Drive:
-    // <cause>". Blocking; works from any thread (one thread at a time).
+    // token. An error status throws DriveApiError, any other failure std::runtime_error, both
+    // "No se pudo <action> en Google Drive: <cause>". Blocking; works from any thread (one thread
+    // at a time).
     std::string call(const std::string& action, const std::string& method,
                      const std::string& path_and_query,
                      std::vector<std::pair<std::string, std::string>> headers = {},

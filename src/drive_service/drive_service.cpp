@@ -189,7 +189,7 @@ std::string DriveService::get_public_link(const std::string& file_id) const {
 
 void DriveService::delete_file(const std::string& file_id) noexcept {
     try {
-        client().call("eliminar el archivo", "DELETE", file_path_part(file_id));
+        remove_file(file_id);
     } catch (...) {
         // Deleting is best effort: whatever went wrong, the caller goes on.
     }
@@ -208,6 +208,59 @@ std::pair<std::string, std::string> DriveService::upload_and_share(
     }
     std::string link = get_public_link(id);
     return {std::move(id), std::move(link)};
+}
+
+std::vector<DrivePermission> DriveService::list_permissions(const std::string& file_id) {
+    DriveClient& drive = client();
+    std::vector<DrivePermission> permissions;
+    std::optional<std::string> page_token;
+    do {
+        std::string query;
+        if (page_token)
+            query = "?" + encode_form({{"pageToken", *page_token}});
+        const std::optional<PermissionPage> page =
+            parse_permission_list(drive.call("leer los permisos del archivo", "GET",
+                                             file_path_part(file_id) + "/permissions" + query));
+        if (!page) {
+            throw std::runtime_error(
+                "No se pudo leer los permisos del archivo en Google Drive: la respuesta no es "
+                "valida.");
+        }
+        permissions.insert(permissions.end(), page->permissions.begin(), page->permissions.end());
+        page_token = page->next_page_token;
+    } while (page_token && !page_token->empty());
+    return permissions;
+}
+
+void DriveService::delete_permission(const std::string& file_id, const std::string& permission_id) {
+    client().call("quitar un permiso del archivo", "DELETE",
+                  file_path_part(file_id) + "/permissions/" + percent_encode(permission_id));
+}
+
+void DriveService::revoke_public_access(const std::string& file_id) {
+    for (const DrivePermission& permission : list_permissions(file_id)) {
+        if (permission.type == "anyone")
+            delete_permission(file_id, permission.id);
+    }
+}
+
+std::optional<std::string> DriveService::download_file(const std::string& file_id) {
+    try {
+        return client().call("descargar el archivo", "GET", file_path_part(file_id) + "?alt=media");
+    } catch (const DriveApiError& error) {
+        if (error.status == 404)
+            return std::nullopt;
+        throw;
+    }
+}
+
+void DriveService::remove_file(const std::string& file_id) {
+    try {
+        client().call("eliminar el archivo", "DELETE", file_path_part(file_id));
+    } catch (const DriveApiError& error) {
+        if (error.status != 404)
+            throw;
+    }
 }
 
 }  // namespace drive_service

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace drive_service {
 
@@ -23,6 +24,13 @@ class MissingCredentialsError : public std::runtime_error {
 class AuthorizationError : public std::runtime_error {
   public:
     explicit AuthorizationError(const std::string& cause);
+};
+
+// One permission of a Drive file.
+struct DrivePermission {
+    std::string id;
+    std::string type;  // "user", "group", "domain" or "anyone"
+    std::string role;  // "reader", "writer", ...
 };
 
 class DriveClient;  // the authorized Drive v3 client (drive_client.h)
@@ -58,6 +66,20 @@ class DriveService {
     std::pair<std::string, std::string> upload_and_share(
         const std::filesystem::path& file_path,
         const std::optional<std::string>& file_name = std::nullopt);
+
+    // The register's operations on an issued file, with the same terms.
+
+    // Every permission of the file (permissions.list, page after page).
+    std::vector<DrivePermission> list_permissions(const std::string& file_id);
+    // permissions.delete.
+    void delete_permission(const std::string& file_id, const std::string& permission_id);
+    // Deletes each permission of type "anyone", so the public link stops working for others.
+    void revoke_public_access(const std::string& file_id);
+    // The file's content (files.get with alt=media); nullopt when Drive has no such file.
+    std::optional<std::string> download_file(const std::string& file_id);
+    // Deletes the file for good (files.delete). Unlike delete_file, a refusal is thrown; a file
+    // that is already gone counts as deleted.
+    void remove_file(const std::string& file_id);
 
     // Opens the authorization URL. Until one is set the browser flow fails at once ("no se pudo
     // abrir el navegador"); the program sets the default browser of its desktop services.

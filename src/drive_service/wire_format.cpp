@@ -267,25 +267,40 @@ std::string parse_api_error_reason(const std::string& text) {
     return text_member(*error, "status").value_or("");
 }
 
+namespace {
+
+// The entries of a list answer's array member: an absent or null member is an empty list;
+// nullopt when it is not an array or an entry is not an object with a non-empty text id.
+// make_entry(object, id) builds one entry.
+template <typename Entry, typename MakeEntry>
+std::optional<std::vector<Entry>> list_entries(const Json& document, const char* member,
+                                               MakeEntry make_entry) {
+    std::vector<Entry> entries;
+    const auto list = document.find(member);
+    if (list == document.end() || list->is_null())
+        return entries;
+    if (!list->is_array())
+        return std::nullopt;
+    for (const Json& object : *list) {
+        if (!object.is_object())
+            return std::nullopt;
+        std::optional<std::string> id = text_member(object, "id");
+        if (!id || id->empty())
+            return std::nullopt;
+        entries.push_back(make_entry(object, std::move(*id)));
+    }
+    return entries;
+}
+
+}  // namespace
+
 std::optional<std::vector<DriveFileEntry>> parse_files_list(const std::string& text) {
     const Json document = parse_json(text);
     if (!document.is_object())
         return std::nullopt;
-    std::vector<DriveFileEntry> entries;
-    const auto files = document.find("files");
-    if (files == document.end() || files->is_null())
-        return entries;
-    if (!files->is_array())
-        return std::nullopt;
-    for (const Json& file : *files) {
-        if (!file.is_object())
-            return std::nullopt;
-        std::optional<std::string> id = text_member(file, "id");
-        if (!id || id->empty())
-            return std::nullopt;
-        entries.push_back({std::move(*id), text_member(file, "name").value_or("")});
-    }
-    return entries;
+    return list_entries<DriveFileEntry>(document, "files", [](const Json& file, std::string id) {
+        return DriveFileEntry{std::move(id), text_member(file, "name").value_or("")};
+    });
 }
 
 std::optional<std::string> parse_file_id(const std::string& text) {
@@ -296,6 +311,20 @@ std::optional<std::string> parse_file_id(const std::string& text) {
     if (!id || id->empty())
         return std::nullopt;
     return id;
+}
+
+std::optional<PermissionPage> parse_permission_list(const std::string& text) {
+    const Json document = parse_json(text);
+    if (!document.is_object())
+        return std::nullopt;
+    auto permissions = list_entries<DrivePermission>(
+        document, "permissions", [](const Json& permission, std::string id) {
+            return DrivePermission{std::move(id), text_member(permission, "type").value_or(""),
+                                   text_member(permission, "role").value_or("")};
+        });
+    if (!permissions)
+        return std::nullopt;
+    return PermissionPage{std::move(*permissions), text_member(document, "nextPageToken")};
 }
 
 }  // namespace drive_service

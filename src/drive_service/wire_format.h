@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "drive_service/drive_service.h"
+
 namespace drive_service {
 
 using Clock = std::chrono::system_clock;
@@ -79,6 +81,14 @@ std::optional<std::vector<DriveFileEntry>> parse_files_list(const std::string& t
 
 // The text "id" of a files.create answer.
 std::optional<std::string> parse_file_id(const std::string& text);
+
+struct PermissionPage {
+    std::vector<DrivePermission> permissions;
+    std::optional<std::string> next_page_token;
+};
+// A permissions.list answer; an absent list is empty; nullopt when the text is not a JSON object
+// or an entry lacks a text id.
+std::optional<PermissionPage> parse_permission_list(const std::string& text);
 
 // Whether an OAuth endpoint may receive secrets: https anywhere, http only on the loopback.
 bool is_trusted_endpoint(const std::string& url);

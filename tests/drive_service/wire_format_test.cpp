@@ -199,6 +199,24 @@ TEST(Answers, DriveApi) {
     EXPECT_FALSE(parse_file_id(R"({"id": 5})"));
     EXPECT_FALSE(parse_file_id(R"({"name": "x"})"));
 
+    const auto page = parse_permission_list(
+        R"({"kind": "drive#permissionList", "nextPageToken": "n2", "permissions": [
+            {"kind": "drive#permission", "id": "anyoneWithLink", "type": "anyone", "role": "reader"},
+            {"id": "7"}]})");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->permissions.size(), 2u);
+    EXPECT_EQ(page->permissions[0].id, "anyoneWithLink");
+    EXPECT_EQ(page->permissions[0].type, "anyone");
+    EXPECT_EQ(page->permissions[0].role, "reader");
+    EXPECT_EQ(page->permissions[1].type, "");
+    EXPECT_EQ(page->next_page_token, "n2");
+    EXPECT_TRUE(parse_permission_list(R"({"kind": "drive#permissionList"})")->permissions.empty());
+    EXPECT_FALSE(parse_permission_list(R"({"kind": "drive#permissionList"})")->next_page_token);
+    for (const char* bad : {"", "[]", R"({"permissions": {}})", R"({"permissions": [{"id": ""}]})",
+                            R"({"permissions": ["x"]})"}) {
+        EXPECT_FALSE(parse_permission_list(bad)) << bad;
+    }
+
     EXPECT_EQ(parse_api_error_reason(
                   R"({"error": {"code": 404, "errors": [{"reason": "notFound"}], "status": "X"}})"),
               "notFound");
@@ -230,6 +248,7 @@ TEST(Answers, SurviveDamagedInput) {
             parse_api_error_reason(text);
             parse_files_list(text);
             parse_file_id(text);
+            parse_permission_list(text);
             parse_utc(text);
             try {
                 parse_client_secrets(text);

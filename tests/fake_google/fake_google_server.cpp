@@ -38,6 +38,11 @@ std::string lower(std::string text) {
     return text;
 }
 
+// Drive names the permission of anyone with the link "anyoneWithLink"; others get random ids.
+std::string new_permission_id(const std::string& type) {
+    return type == "anyone" ? "anyoneWithLink" : random_text(10);
+}
+
 struct Response {
     int status = 200;
     std::string content_type = "application/json; charset=UTF-8";
@@ -173,6 +178,7 @@ struct FakeGoogleServer::State {
     int port = 0;
     std::string client_id = "fake-client-" + random_text(6) + ".apps.googleusercontent.com";
     std::string client_secret = "fake-secret-" + random_text(12);
+    std::string api_key = "AIzaSy-fake-" + random_text(20);
     std::map<std::string, bool> access_tokens;   // token -> still accepted
     std::map<std::string, bool> refresh_tokens;  // token -> still accepted
     struct Code {
@@ -362,6 +368,8 @@ class FakeGoogleServer::Worker : public QObject {
             path.rfind("/drive/v3/", 0) == 0 || path.rfind("/upload/drive/v3/", 0) == 0;
         if (!drive)
             return api_error(404, "notFound", "Not Found");
+        if (!authorized(request) && is_download(request) && !request.query_value("key").empty())
+            return public_download(request);
         if (!authorized(request)) {
             Response response = api_error(401, "authError", "Invalid Credentials", "Authorization");
             response.headers.emplace_back(
@@ -379,6 +387,13 @@ class FakeGoogleServer::Worker : public QObject {
         }
         if (path == "/upload/drive/v3/files" && request.method == "POST")
             return upload(request);
+        static const QRegularExpression permission_path(
+            "^/drive/v3/files/([^/]+)/permissions/([^/]+)$");
+        if (const auto m = permission_path.match(QString::fromStdString(path)); m.hasMatch()) {
+            if (request.method != "DELETE")
+                return api_error(405, "methodNotAllowed", "Method Not Allowed");
+            return delete_permission(m.captured(1).toStdString(), m.captured(2).toStdString());
+        }
         const QRegularExpressionMatch match = file_path.match(QString::fromStdString(path));
         if (!match.hasMatch())
             return api_error(404, "notFound", "Not Found");
@@ -392,6 +407,10 @@ class FakeGoogleServer::Worker : public QObject {
         if (permissions && !upload_path && request.method == "POST") {
             return add_permission(*file, request);
         }
+        if (permissions && !upload_path && request.method == "GET")
+            return list_permissions(*file);
+        if (is_download(request))
+            return content(*file);
         if (!permissions && upload_path && request.method == "PATCH") {
             if (request.query_value("uploadType") != "media") {
                 return api_error(400, "badRequest", "Invalid uploadType.", "uploadType");
@@ -644,19 +663,76 @@ class FakeGoogleServer::Worker : public QObject {
             !body.contains("role") || !body["role"].is_string()) {
             return api_error(400, "required", "Required", "permission");
         }
-        const Permission permission{body["type"].get<std::string>(),
-                                    body["role"].get<std::string>()};
-        const bool present =
-            std::any_of(file.permissions.begin(), file.permissions.end(), [&](const Permission& p) {
+        Permission permission{body["type"].get<std::string>(), body["role"].get<std::string>(), {}};
+        const auto present = std::find_if(
+            file.permissions.begin(), file.permissions.end(), [&](const Permission& p) {
                 return p.type == permission.type && p.role == permission.role;
             });
-        if (!present)
+        if (present == file.permissions.end()) {
+            permission.id = new_permission_id(permission.type);
             file.permissions.push_back(permission);
-        const std::string id = permission.type == "anyone" ? "anyoneWithLink" : random_text(10);
-        return json_response(200, {{"kind", "drive#permission"},
-                                   {"id", id},
-                                   {"type", permission.type},
-                                   {"role", permission.role}});
+        } else {
+            permission.id = present->id;
+        }
+        return json_response(200, permission_resource(permission));
+    }
+
+    static Json permission_resource(const Permission& permission) {
+        return {{"kind", "drive#permission"},
+                {"id", permission.id},
+                {"type", permission.type},
+                {"role", permission.role}};
+    }
+
+    Response list_permissions(const DriveFile& file) {
+        Json permissions = Json::array();
+        for (const Permission& permission : file.permissions)
+            permissions.push_back(permission_resource(permission));
+        return json_response(
+            200, {{"kind", "drive#permissionList"}, {"permissions", std::move(permissions)}});
+    }
+
+    Response delete_permission(const std::string& file_id, const std::string& permission_id) {
+        DriveFile* file = state_->find_file(file_id);
+        if (file == nullptr) {
+            return api_error(404, "notFound", "File not found: " + file_id + ".", "fileId");
+        }
+        const auto found = std::find_if(file->permissions.begin(), file->permissions.end(),
+                                        [&](const Permission& p) { return p.id == permission_id; });
+        if (found == file->permissions.end()) {
+            return api_error(404, "notFound", "Permission not found: " + permission_id + ".",
+                             "permissionId");
+        }
+        file->permissions.erase(found);
+        return {204, "", "", {}};
+    }
+
+    // files.get with alt=media: the content alone, with the file's media type.
+    static bool is_download(const RecordedRequest& request) {
+        static const QRegularExpression content_path("^/drive/v3/files/([^/]+)$");
+        return request.method == "GET" && request.query_value("alt") == "media" &&
+               content_path.match(QString::fromStdString(request.path)).hasMatch();
+    }
+
+    static Response content(const DriveFile& file) {
+        return {200, file.mime_type, file.content, {}};
+    }
+
+    // A download with an API key instead of a token: only a file anyone with the link may
+    // read; Drive answers any other as if it did not exist.
+    Response public_download(const RecordedRequest& request) {
+        if (request.query_value("key") != state_->api_key) {
+            return api_error(400, "badRequest", "API key not valid. Please pass a valid API key.",
+                             "key");
+        }
+        const std::string id = request.path.substr(std::string("/drive/v3/files/").size());
+        const DriveFile* file = state_->find_file(id);
+        const bool readable =
+            file != nullptr && std::any_of(file->permissions.begin(), file->permissions.end(),
+                                           [](const Permission& p) { return p.type == "anyone"; });
+        if (!readable)
+            return api_error(404, "notFound", "File not found: " + id + ".", "fileId");
+        return content(*file);
     }
 
     std::shared_ptr<State> state_;
@@ -817,8 +893,33 @@ std::string FakeGoogleServer::add_file(DriveFile file) {
     std::lock_guard lock(state_->mutex);
     if (file.id.empty())
         file.id = "1" + random_text(24);
+    for (Permission& permission : file.permissions) {
+        if (permission.id.empty())
+            permission.id = new_permission_id(permission.type);
+    }
     state_->files.push_back(file);
     return file.id;
+}
+
+bool FakeGoogleServer::set_file_content(const std::string& id, const std::string& content) {
+    std::lock_guard lock(state_->mutex);
+    DriveFile* file = state_->find_file(id);
+    if (file == nullptr)
+        return false;
+    file->content = content;
+    return true;
+}
+
+bool FakeGoogleServer::remove_file(const std::string& id) {
+    std::lock_guard lock(state_->mutex);
+    const auto before = state_->files.size();
+    std::erase_if(state_->files, [&](const DriveFile& file) { return file.id == id; });
+    return state_->files.size() != before;
+}
+
+std::string FakeGoogleServer::api_key() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->api_key;
 }
 
 std::vector<DriveFile> FakeGoogleServer::files() const {

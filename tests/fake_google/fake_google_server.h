@@ -23,6 +23,13 @@
 //   PATCH /upload/drive/v3/files/<id>?uploadType=media files.update of the content only.
 //   DELETE /drive/v3/files/<id>         files.delete (204).
 //   POST /drive/v3/files/<id>/permissions permissions.create (JSON body with type and role).
+//   GET  /drive/v3/files/<id>/permissions permissions.list: {"kind": "drive#permissionList",
+//                                       "permissions": [{"kind", "id", "type", "role"}...]}.
+//   DELETE /drive/v3/files/<id>/permissions/<permissionId> permissions.delete (204).
+//   GET  /drive/v3/files/<id>?alt=media files.get of the content, served with the file's media
+//                                       type. Without a Bearer token it needs key=api_key()
+//                                       and a file that anyone with the link may read
+//                                       (otherwise 404 "notFound", as Drive hides it).
 // Drive endpoints need "Authorization: Bearer <access token>" with a token this server issued and
 // that has neither expired nor been expired on demand; otherwise 401 with Google's JSON error
 // body. A missing file is 404 "notFound"; a parent that does not exist, too. A create answers
@@ -68,6 +75,7 @@ struct RecordedRequest {
 struct Permission {
     std::string type;
     std::string role;
+    std::string id;  // "anyoneWithLink" for type "anyone", as Drive names it
 };
 
 struct DriveFile {
@@ -151,6 +159,12 @@ class FakeGoogleServer {
     std::string add_file(DriveFile file);
     std::vector<DriveFile> files() const;
     std::optional<DriveFile> file(const std::string& id) const;
+    // Changes behind the client's back, as another Drive user or app could: replaces a
+    // file's content, or deletes the file. False when there is no such file.
+    bool set_file_content(const std::string& id, const std::string& content);
+    bool remove_file(const std::string& id);
+    // The API key a program without authorization sends as key= (any other key is refused).
+    std::string api_key() const;
 
     // Every request received, in order; those whose path starts with path_prefix.
     std::vector<RecordedRequest> requests(const std::string& path_prefix = "") const;

@@ -167,6 +167,40 @@ TEST_F(FakeGoogle, DriveNeedsAValidBearerToken) {
     EXPECT_EQ(get("/drive/v3/files", token).status, 401);
 }
 
+// Without a token a download needs the API key and a file that anyone with the link may read;
+// any other is hidden as not found. Changes behind the client's back show at once.
+TEST_F(FakeGoogle, DownloadWithoutTokenNeedsKeyAndPublicFile) {
+    fake_google::DriveFile file;
+    file.name = "Informe.pdf";
+    file.mime_type = "application/pdf";
+    file.content = "%PDF-1.7 one";
+    const std::string hidden = google.add_file(file);
+    file.permissions = {{"anyone", "reader", {}}};
+    const std::string open = google.add_file(file);
+    const std::string key = "&key=" + google.api_key();
+
+    const HttpResponse public_file = get("/drive/v3/files/" + open + "?alt=media" + key);
+    EXPECT_EQ(public_file.status, 200);
+    EXPECT_EQ(public_file.body, "%PDF-1.7 one");
+    EXPECT_EQ(get("/drive/v3/files/" + hidden + "?alt=media" + key).status, 404);
+    EXPECT_EQ(get("/drive/v3/files/" + open + "?alt=media&key=made-up").status, 400);
+    EXPECT_EQ(get("/drive/v3/files/" + open + "?alt=media").status, 401);
+    EXPECT_EQ(get("/drive/v3/files/" + open + "/permissions?key=" + google.api_key()).status, 401);
+
+    const std::string token = google.issue_access_token();
+    EXPECT_EQ(get("/drive/v3/files/" + hidden + "?alt=media", token).body, "%PDF-1.7 one");
+    const Json listed = Json::parse(get("/drive/v3/files/" + open + "/permissions", token).body);
+    EXPECT_EQ(listed, Json::parse(R"({"kind": "drive#permissionList", "permissions": [
+        {"kind": "drive#permission", "id": "anyoneWithLink", "type": "anyone", "role": "reader"}]})"));
+
+    EXPECT_TRUE(google.set_file_content(open, "%PDF-1.7 two"));
+    EXPECT_EQ(get("/drive/v3/files/" + open + "?alt=media" + key).body, "%PDF-1.7 two");
+    EXPECT_TRUE(google.remove_file(open));
+    EXPECT_FALSE(google.remove_file(open));
+    EXPECT_FALSE(google.set_file_content(open, "x"));
+    EXPECT_EQ(get("/drive/v3/files/" + open + "?alt=media", token).status, 404);
+}
+
 TEST_F(FakeGoogle, ListFiltersByQuery) {
     const std::string token = google.issue_access_token();
     const std::string folder =
