@@ -37,9 +37,10 @@ int run(char* program_name, const std::filesystem::path& base_dir,
         on_ready(root, *selloria);
     const int status = QApplication::exec();
 
-    // A run still under way must not hold the program open, nor race the teardown of the
-    // window it reports to: end the process here without running destructors.
-    if (selloria->processing)
+    // A run (or a Drive request of the register window) still under way must not hold the
+    // program open, nor race the teardown of the window it reports to: end the process here
+    // without running destructors.
+    if (selloria->processing || selloria->drive_action_running)
         std::_Exit(status);
     return status;
 }

@@ -1,5 +1,6 @@
 #include "app/desktop_services.h"
 
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -17,11 +18,24 @@ DesktopServices& desktop() {
                     const QString& text) { QMessageBox::critical(parent, title, text); },
         .information = [](QWidget* parent, const QString& title,
                           const QString& text) { QMessageBox::information(parent, title, text); },
+        .question =
+            [](QWidget* parent, const QString& title, const QString& text) {
+                return QMessageBox::question(parent, title, text,
+                                             QMessageBox::Yes | QMessageBox::No,
+                                             QMessageBox::No) == QMessageBox::Yes;
+            },
         .open_file_name =
             [](QWidget* parent, const QString& title, const QString& folder,
                const QString& filters) {
                 return QFileDialog::getOpenFileName(parent, title, folder, filters);
             },
+        .save_file_name =
+            [](QWidget* parent, const QString& title, const QString& suggested_path,
+               const QString& filters) {
+                return QFileDialog::getSaveFileName(parent, title, suggested_path, filters);
+            },
+        .copy_to_clipboard =
+            [](const QString& text) { QGuiApplication::clipboard()->setText(text); },
         .screen_size = [] { return QGuiApplication::primaryScreen()->size(); },
         .open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); },
         .open_browser = [](const QUrl& url) { return QDesktopServices::openUrl(url); },

@@ -21,10 +21,17 @@ struct DesktopServices {
     MessageBox warning;
     MessageBox error;
     MessageBox information;
+    // Asks a yes-or-no question; true for yes. The answer defaults to no.
+    std::function<bool(QWidget* parent, const QString& title, const QString& text)> question;
     // Returns the chosen path, or empty text when the user cancelled.
     std::function<QString(QWidget* parent, const QString& title, const QString& folder,
                           const QString& filters)>
         open_file_name;
+    // Returns the path to save to, or empty text when the user cancelled.
+    std::function<QString(QWidget* parent, const QString& title, const QString& suggested_path,
+                          const QString& filters)>
+        save_file_name;
+    std::function<void(const QString& text)> copy_to_clipboard;
     std::function<QSize()> screen_size;
     std::function<void(const QUrl& url)> open_url;
     // Opens a web page in the default browser; false when none could be started.

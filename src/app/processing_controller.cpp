@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/desktop_services.h"
+#include "app/history_window.h"
 #include "app/ui_style.h"
 #include "pdf_processor/pdf_processor.h"
 
@@ -90,6 +91,12 @@ bool SelloriaApp::_validate() {
 void SelloriaApp::_start_processing() {
     if (processing)
         return;
+    // The Drive client serves one thread at a time: a request of the register's window ends first.
+    if (drive_action_running) {
+        desktop().warning(root, QStringLiteral("Espere un momento"),
+                          QStringLiteral("Hay una accion en curso en Documentos emitidos."));
+        return;
+    }
     if (!_validate())
         return;
     processing = true;
@@ -147,6 +154,7 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
         _log(QStringLiteral("Actualizando documento en la nube..."));
         drive->update_file(result.file_id, result.final_pdf);
         drive->make_public(result.file_id);
+        _record_issued(result, docx_path, company);
         _log(QStringLiteral("Documento generado con exito."));
 
         post([this, printable = from_path(result.printable_pdf),
@@ -162,6 +170,37 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
         fail(QStringLiteral("Error desconocido."));
     }
     post([this] { _reset_button(); });
+}
+
+void SelloriaApp::_record_issued(const pdf_processor::ProcessResult& result,
+                                 const QString& docx_path, const QString& company) {
+    // The document is issued whatever happens here: a register that cannot be written costs
+    // its row, not the run.
+    try {
+        history::IssuedDocument document;
+        document.document_name = QFileInfo(docx_path).fileName().toStdString();
+        document.company = company.toStdString();
+        document.file_id = result.file_id;
+        document.link = result.drive_link;
+        document.final_pdf = result.final_pdf;
+        document.printable_pdf = result.printable_pdf;
+        const std::optional<std::string> digest = file_sha256(result.final_pdf);
+        if (!digest)
+            throw std::runtime_error("No se pudo leer " + result.final_pdf.string() + ".");
+        document.sha256 = *digest;
+        document.size_bytes =
+            static_cast<std::int64_t>(std::filesystem::file_size(result.final_pdf));
+        document.pages = pdf_processor::count_pdf_pages(result.printable_pdf);
+        issued_documents->add(document);
+    } catch (const std::exception& error) {
+        _log(QStringLiteral(
+                 "Aviso: el documento no se anoto en el registro de documentos emitidos. ") +
+             QString::fromUtf8(error.what()));
+    }
+    if (const auto aside = issued_documents->take_moved_aside()) {
+        _log(QStringLiteral("Aviso: el registro de documentos estaba danado; se aparto como ") +
+             from_path(aside->filename()) + QStringLiteral(" y se empezo uno nuevo."));
+    }
 }
 
 void SelloriaApp::_on_success() {
@@ -180,6 +219,9 @@ void SelloriaApp::_on_success() {
 void SelloriaApp::_reset_button() {
     processing = false;
     set_process_look(btn_process, QStringLiteral("Procesar documento"), colour::PRIMARY, true);
+    // The register's window waits for the run before it uses Drive, and shows its new row.
+    if (history_window)
+        history_window->reload();
 }
 
 void SelloriaApp::_open_printable() {

@@ -14,6 +14,7 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <utility>
 
@@ -48,6 +49,7 @@ SelloriaApp::SelloriaApp(QMainWindow* root, std::string drive_api_root) : root(r
     current_drive_link.reset();
     processing = false;
     settings = config::load_settings();
+    issued_documents = std::make_unique<history::Register>();
 
     _build_ui();
 
@@ -77,6 +79,12 @@ void SelloriaApp::_build_ui() {
     header_layout->addSpacing(20);
     header_layout->addStretch(1);
     header_layout->addSpacing(20);
+    btn_history = make_button(header, "btn_history", "Documentos emitidos", ui_font(9));
+    style_flat_button(btn_history, colour::TEXT, colour::LIGHT, 10, 4, colour::MUTED,
+                      colour::WHITE);
+    btn_history->setToolTip("Documentos emitidos (Ctrl+H)");
+    header_layout->addWidget(btn_history);
+    header_layout->addSpacing(12);
     drive_status = make_label(header, "drive_status", "Drive: No conectado", ui_font(9),
                               colour::DISCONNECTED, colour::HEADER);
     header_layout->addWidget(drive_status);
@@ -198,6 +206,9 @@ void SelloriaApp::_build_ui() {
     QObject::connect(btn_open_print, &QPushButton::clicked, root, [this] { _open_printable(); });
     QObject::connect(btn_share, &QPushButton::clicked, root, [this] { _open_share(); });
     QObject::connect(btn_new, &QPushButton::clicked, root, [this] { _reset_form(); });
+    QObject::connect(btn_history, &QPushButton::clicked, root, [this] { _open_history(); });
+    QObject::connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_H), root), &QShortcut::activated,
+                     root, [this] { _open_history(); });
 
     result_buttons_visible = false;
     printable_path.reset();

@@ -10,6 +10,8 @@
 
 #include "config/config.h"
 #include "drive_service/drive_service.h"
+#include "history/history.h"
+#include "pdf_processor/pdf_processor.h"
 
 class QCheckBox;
 class QDialog;
@@ -21,6 +23,8 @@ class QPushButton;
 class QWidget;
 
 namespace app {
+
+class HistoryWindow;
 
 class SelloriaApp {
   public:
@@ -57,7 +61,14 @@ class SelloriaApp {
     void _share_whatsapp(const QString& link, const QString& company, QWidget* modal);
     void _share_email(const QString& link, const QString& company, QWidget* modal);
     void _share_telegram(const QString& link, const QString& company, QWidget* modal);
+    // The share dialog for a link and the issuer name that the messages carry.
+    void _show_share_dialog(const QString& link, const QString& company);
     void _share_copy(const QString& link, QWidget* modal);
+
+    // Register of issued documents.
+    void _record_issued(const pdf_processor::ProcessResult& result, const QString& docx_path,
+                        const QString& company);  // worker thread
+    void _open_history();
 
     // The texts of the password entries.
     QString password_var() const;
@@ -69,6 +80,9 @@ class SelloriaApp {
     std::optional<QString> selected_file;
     std::optional<QString> current_drive_link;
     bool processing = false;
+    // A Drive request of the register's window is under way (on a thread of its own).
+    bool drive_action_running = false;
+    std::unique_ptr<history::Register> issued_documents;
     config::Settings settings;
 
     QLineEdit* company_var = nullptr;  // the "Empresa:" entry; its text is the issuer name
@@ -84,12 +98,14 @@ class SelloriaApp {
     QPushButton* btn_open_print = nullptr;
     QPushButton* btn_share = nullptr;
     QPushButton* btn_new = nullptr;
+    QPushButton* btn_history = nullptr;  // header bar: "Documentos emitidos"
     bool result_buttons_visible = false;
     std::optional<QString> printable_path;
 
     QPointer<QDialog> progress_modal;
     QPointer<QPlainTextEdit> log_text;
     QPointer<QPushButton> progress_close_btn;
+    QPointer<HistoryWindow> history_window;
 };
 
 }  // namespace app

@@ -41,9 +41,10 @@ void hand_over(const QByteArray& encoded_url) {
 void SelloriaApp::_open_share() {
     if (!current_drive_link || current_drive_link->isEmpty())
         return;
-    const QString link = *current_drive_link;
-    const QString company = share_company(company_var->text());
+    _show_share_dialog(*current_drive_link, share_company(company_var->text()));
+}
 
+void SelloriaApp::_show_share_dialog(const QString& link, const QString& company) {
     // A child of the main window, so it stays above it; application-modal, so the main window
     // takes no input while it is open.
     auto* dialog = new QDialog(root);

@@ -31,9 +31,13 @@ inline const QString PRIMARY_ACTIVE = QStringLiteral("#2563eb");
 inline const QString SUCCESS = QStringLiteral("#059669");
 inline const QString SUCCESS_ACTIVE = QStringLiteral("#047857");
 inline const QString FAILURE = QStringLiteral("#dc2626");
-inline const QString TITLE = QStringLiteral("#fbbf24");         // the program's name
-inline const QString CONNECTED = QStringLiteral("#4ade80");     // Drive status
-inline const QString DISCONNECTED = QStringLiteral("#f87171");  // Drive status
+inline const QString FAILURE_ACTIVE = QStringLiteral("#b91c1c");
+inline const QString WARNING = QStringLiteral("#d97706");         // revoking a link
+inline const QString WARNING_ACTIVE = QStringLiteral("#b45309");  // also a revoked record
+inline const QString ROW_ALTERNATE = QStringLiteral("#f1f5f9");   // every other table row
+inline const QString TITLE = QStringLiteral("#fbbf24");           // the program's name
+inline const QString CONNECTED = QStringLiteral("#4ade80");       // Drive status
+inline const QString DISCONNECTED = QStringLiteral("#f87171");    // Drive status
 inline const QString LOG_TEXT = QStringLiteral("#86efac");
 // The share services' own colours, and a darker shade of each for the active button.
 inline const QString WHATSAPP = QStringLiteral("#25D366");

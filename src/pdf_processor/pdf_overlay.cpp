@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/files.h"
+#include "pdf_processor/pdf_processor.h"
 
 namespace pdf_processor {
 
@@ -164,6 +165,11 @@ std::vector<QPDFPageObjectHelper> open_input_pages(QPDF& pdf, const fs::path& pd
     } catch (const std::exception&) {
         throw StageError("El archivo " + pdf_path.string() + " no es un PDF valido");
     }
+}
+
+int count_pdf_pages(const fs::path& pdf_path) {
+    QPDF pdf;
+    return static_cast<int>(open_input_pages(pdf, pdf_path).size());
 }
 
 QPDFObjectHandle::Rectangle effective_media_box(QPDFPageObjectHelper& page) {

@@ -54,6 +54,9 @@ std::filesystem::path protect_pdf_with_password(
     const std::filesystem::path& pdf_path, const std::string& password,
     const std::optional<std::filesystem::path>& output_path = std::nullopt);
 
+// The number of pages of an unprotected PDF. Throws std::runtime_error when it cannot be read.
+int count_pdf_pages(const std::filesystem::path& pdf_path);
+
 // Stores the watermarked PDF (path, cloud name) publicly; returns (file id, public link).
 using DriveLinkCallback = std::function<std::pair<std::string, std::string>(
     const std::filesystem::path&, const std::string&)>;

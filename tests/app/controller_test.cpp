@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "app/desktop_services.h"
+#include "app/history_window.h"
 #include "app/selloria_app.h"
 #include "config/config.h"
 #include "docx_fixture.h"
 #include "fake_google_server.h"
+#include "history/history.h"
 #include "test_support.h"
 
 namespace {
@@ -181,6 +183,9 @@ class ControllerTest : public QObject {
     void init() {
         google = std::make_unique<fake_google::FakeGoogleServer>();
         std::filesystem::remove(config::SETTINGS_FILE);
+        // Each case starts with an empty register.
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove_all(history::default_database_path().string() + suffix);
         root = std::make_unique<QMainWindow>();
         root->resize(620, 650);
         root->move(100, 50);
@@ -392,6 +397,28 @@ class ControllerTest : public QObject {
 
         const std::filesystem::path printable = config::OUTPUT_DIR / "Contrato_para_imprimir.pdf";
         QCOMPARE(selloria->printable_path, to_qstring(printable));
+
+        // One row in the register, for the file in Drive, and no trace of the password.
+        const std::vector<history::IssuedDocument> recorded =
+            selloria->issued_documents->documents();
+        QCOMPARE(recorded.size(), size_t(1));
+        const history::IssuedDocument& row = recorded[0];
+        QCOMPARE(row.sha256, app::sha256_hex(QByteArray::fromStdString(file.content)));
+        QCOMPARE(row.size_bytes, static_cast<std::int64_t>(file.content.size()));
+        QCOMPARE(row.file_id, file.id);
+        QCOMPARE(row.link, link.toStdString());
+        QCOMPARE(row.document_name, std::string("Contrato.docx"));
+        QCOMPARE(row.company, std::string("ACME S.A."));
+        QCOMPARE(row.final_pdf, final_pdf);
+        QCOMPARE(row.printable_pdf, printable);
+        QCOMPARE(row.pages, test_support::pdf_page_count(printable));
+        QCOMPARE(row.state, history::State::shared);
+        for (const char* suffix : {"", "-wal"}) {
+            const std::filesystem::path database =
+                history::default_database_path().string() + suffix;
+            if (std::filesystem::exists(database))
+                QVERIFY(test_support::read_file(database).find("clave1") == std::string::npos);
+        }
         QCOMPARE(test_support::decode_qr_codes(printable),
                  std::vector<std::string>{link.toStdString()});
 
@@ -423,6 +450,8 @@ class ControllerTest : public QObject {
         QVERIFY(both[0].id != both[1].id);
         QVERIFY(*selloria->current_drive_link != link);
         QVERIFY(selloria->current_drive_link->contains(QString::fromStdString(both[1].id)));
+        QCOMPARE(selloria->issued_documents->documents().size(), size_t(2));
+        QCOMPARE(selloria->issued_documents->documents()[0].file_id, both[1].id);
         QCOMPARE(selloria->result_row->findChildren<QPushButton*>().size(), qsizetype(3));
         QCOMPARE(selloria->btn_open_print->geometry(), print);
         QCOMPARE(selloria->btn_share->geometry(), share);
@@ -436,6 +465,7 @@ class ControllerTest : public QObject {
         QCOMPARE(progress_window()->windowTitle(), QStringLiteral("Error"));
         QCOMPARE(documents_in_drive().size(), size_t(2));
         QCOMPARE(selloria->current_drive_link, held_link);
+        QCOMPARE(selloria->issued_documents->documents().size(), size_t(2));
         QCOMPARE(selloria->printable_path, to_qstring(printable));
         QVERIFY(selloria->result_buttons_visible && selloria->btn_share->isVisible());
         close_progress_window();
@@ -512,6 +542,33 @@ class ControllerTest : public QObject {
         if (failure == "replacement")
             QCOMPARE(google->requests().back().method, std::string("DELETE"));
         close_progress_window();
+    }
+
+    // A register that cannot be written costs the document its row, not the run: the log says
+    // so in one readable line, and the document is issued as always.
+    void recording_failure_keeps_the_run() {
+        // A folder where the database file should be: SQLite cannot open it.
+        std::filesystem::create_directories(history::default_database_path());
+        const std::filesystem::path document = base_dir.path() / "Nota.docx";
+        docx_fixture::write_paragraphs(document, {"Nota breve"});
+        prepare_run(document, QStringLiteral("ACME"), QStringLiteral("clave1"),
+                    QStringLiteral("clave1"));
+        run();
+
+        QStringList lines = log_lines();
+        QCOMPARE(lines.size(), successful_log().size() + 1);
+        QVERIFY2(lines[17].startsWith(
+                     QStringLiteral("Aviso: el documento no se anoto en el registro de documentos "
+                                    "emitidos. No se pudo ")),
+                 qPrintable(lines[17]));
+        lines.removeAt(17);
+        QCOMPARE(lines, successful_log());
+        QCOMPARE(progress_window()->windowTitle(), QStringLiteral("Documento generado"));
+        QVERIFY(boxes.empty());
+        QCOMPARE(documents_in_drive().size(), size_t(1));
+        QVERIFY(selloria->current_drive_link.has_value());
+        close_progress_window();
+        std::filesystem::remove_all(history::default_database_path());
     }
 };
 

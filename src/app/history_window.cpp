@@ -1,0 +1,493 @@
+#include "app/history_window.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPointer>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "app/desktop_services.h"
+#include "app/selloria_app.h"
+#include "app/share_messages.h"
+#include "app/ui_style.h"
+#include "drive_service/drive_service.h"
+
+namespace app {
+
+namespace {
+
+enum Column { DATE, DOCUMENT, COMPANY, STATE, COLUMN_COUNT };
+
+QString from_utf8(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QString from_path(const std::filesystem::path& path) {
+    return QString::fromStdU16String(path.u16string());
+}
+
+// A flat button in white bold text that greys out while its action is not available.
+QPushButton* action_button(QWidget* parent, const QString& name, const QString& text,
+                           const QString& background, const QString& active) {
+    QPushButton* button = make_button(parent, name, text, ui_font(9, true));
+    style_flat_button(button, background, colour::WHITE, 10, 6, active, colour::WHITE);
+    button->setStyleSheet(button->styleSheet() +
+                          QString(" QPushButton:disabled { background-color: %1; color: %2; }")
+                              .arg(colour::LIGHT, colour::HINT));
+    return button;
+}
+
+QString state_colour(history::State state) {
+    switch (state) {
+        case history::State::revoked:
+            return colour::WARNING_ACTIVE;
+        case history::State::deleted:
+            return colour::FAILURE;
+        case history::State::shared:
+            break;
+    }
+    return colour::SUCCESS;
+}
+
+}  // namespace
+
+std::string sha256_hex(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+std::optional<std::string> file_sha256(const std::filesystem::path& path) {
+    QFile file(from_path(path));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        return std::nullopt;
+    return hash.result().toHex().toStdString();
+}
+
+QString local_time_text(const std::string& utc) {
+    const QDateTime time = QDateTime::fromString(from_utf8(utc), Qt::ISODate);
+    if (!time.isValid())
+        return from_utf8(utc);
+    return time.toLocalTime().toString(QStringLiteral("dd/MM/yyyy HH:mm"));
+}
+
+void SelloriaApp::_open_history() {
+    if (!history_window) {
+        history_window = new HistoryWindow(*this);
+        history_window->show();
+    } else {
+        history_window->reload();
+        history_window->show();
+        history_window->raise();
+        history_window->activateWindow();
+    }
+}
+
+HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
+    setObjectName(QStringLiteral("history_window"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("Documentos emitidos"));
+    resize(780, 500);
+    set_colours(this, colour::TEXT, colour::BACKGROUND);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    QFrame* header = make_frame(this, QStringLiteral("history_header"), colour::HEADER);
+    header->setFixedHeight(46);
+    QHBoxLayout* header_layout = row_layout(header);
+    header_layout->setContentsMargins(16, 0, 16, 0);
+    header_layout->addWidget(make_label(header, QStringLiteral("history_title"),
+                                        QStringLiteral("Documentos emitidos"), ui_font(12, true),
+                                        colour::WHITE, colour::HEADER));
+    header_layout->addStretch();
+    layout->addWidget(header);
+
+    QFrame* content = make_frame(this, QStringLiteral("history_content"), colour::BACKGROUND);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(16, 12, 16, 12);
+    column->setSpacing(8);
+    layout->addWidget(content, 1);
+
+    QFrame* search_row =
+        make_frame(content, QStringLiteral("history_search_row"), colour::BACKGROUND);
+    QHBoxLayout* search_layout = row_layout(search_row);
+    search_layout->addWidget(
+        make_field_label(search_row, QStringLiteral("history_search_label"), "Buscar:"));
+    search = make_entry(search_row, QStringLiteral("history_search"), false);
+    search->setPlaceholderText(QStringLiteral("Documento, empresa, fecha o estado"));
+    search->setClearButtonEnabled(true);
+    search_layout->addWidget(search, 1);
+    column->addWidget(search_row);
+
+    table = new QTableWidget(0, COLUMN_COUNT, content);
+    table->setObjectName(QStringLiteral("history_table"));
+    table->setFont(ui_font(9));
+    table->setHorizontalHeaderLabels({QStringLiteral("Fecha"), QStringLiteral("Documento"),
+                                      QStringLiteral("Empresa"), QStringLiteral("Estado")});
+    table->horizontalHeader()->setFont(ui_font(9, true));
+    table->horizontalHeader()->setSectionResizeMode(DATE, QHeaderView::ResizeToContents);
+    table->horizontalHeader()->setSectionResizeMode(DOCUMENT, QHeaderView::Stretch);
+    table->horizontalHeader()->setSectionResizeMode(COMPANY, QHeaderView::Stretch);
+    table->horizontalHeader()->setSectionResizeMode(STATE, QHeaderView::ResizeToContents);
+    table->verticalHeader()->hide();
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setAlternatingRowColors(true);
+    table->setShowGrid(false);
+    table->setStyleSheet(QString("QTableWidget { background-color: %1; alternate-background-color:"
+                                 " %2; border: 1px solid %3; selection-background-color: %4;"
+                                 " selection-color: %1; }"
+                                 " QHeaderView::section { background-color: %5; color: %6;"
+                                 " border: none; padding: 4px 6px; }")
+                             .arg(colour::WHITE, colour::ROW_ALTERNATE, colour::BORDER,
+                                  colour::PRIMARY, colour::LIGHT, colour::TEXT));
+    column->addWidget(table, 1);
+
+    btn_open_print = action_button(content, QStringLiteral("history_open_print"),
+                                   QStringLiteral("Abrir para imprimir"), colour::SUCCESS,
+                                   colour::SUCCESS_ACTIVE);
+    btn_share = action_button(content, QStringLiteral("history_share"), QStringLiteral("Compartir"),
+                              colour::PRIMARY, colour::PRIMARY_ACTIVE);
+    btn_copy = action_button(content, QStringLiteral("history_copy"),
+                             QStringLiteral("Copiar enlace"), colour::NEUTRAL, colour::MUTED);
+    btn_revoke =
+        action_button(content, QStringLiteral("history_revoke"), QStringLiteral("Revocar acceso"),
+                      colour::WARNING, colour::WARNING_ACTIVE);
+    btn_reshare = action_button(content, QStringLiteral("history_reshare"),
+                                QStringLiteral("Volver a compartir"), colour::PRIMARY,
+                                colour::PRIMARY_ACTIVE);
+    btn_verify = action_button(content, QStringLiteral("history_verify"),
+                               QStringLiteral("Verificar"), colour::TEXT, colour::MUTED);
+    btn_delete =
+        action_button(content, QStringLiteral("history_delete"),
+                      QStringLiteral("Eliminar de Drive"), colour::FAILURE, colour::FAILURE_ACTIVE);
+    btn_export = make_button(content, QStringLiteral("history_export"),
+                             QStringLiteral("Exportar CSV"), ui_font(9));
+    btn_close =
+        make_button(content, QStringLiteral("history_close"), QStringLiteral("Cerrar"), ui_font(9));
+    for (QPushButton* button : {btn_export, btn_close})
+        style_flat_button(button, colour::LIGHT, colour::TEXT, 12, 6, colour::BORDER, colour::TEXT);
+
+    // Local actions on the first row, Drive actions on the second.
+    QFrame* local_row =
+        make_frame(content, QStringLiteral("history_local_row"), colour::BACKGROUND);
+    QHBoxLayout* local_layout = row_layout(local_row);
+    local_layout->setSpacing(8);
+    for (QPushButton* button : {btn_open_print, btn_share, btn_copy})
+        local_layout->addWidget(button);
+    local_layout->addStretch();
+    local_layout->addWidget(btn_export);
+    column->addWidget(local_row);
+    QFrame* drive_row =
+        make_frame(content, QStringLiteral("history_drive_row"), colour::BACKGROUND);
+    QHBoxLayout* drive_layout = row_layout(drive_row);
+    drive_layout->setSpacing(8);
+    for (QPushButton* button : {btn_revoke, btn_reshare, btn_verify, btn_delete})
+        drive_layout->addWidget(button);
+    drive_layout->addStretch();
+    drive_layout->addWidget(btn_close);
+    column->addWidget(drive_row);
+
+    status_label = make_hint(content, QStringLiteral("history_status"), QString());
+    status_label->setWordWrap(true);
+    column->addWidget(status_label);
+
+    connect(search, &QLineEdit::textChanged, this, [this] { _filter(); });
+    connect(table, &QTableWidget::itemSelectionChanged, this, [this] { update_actions(); });
+    connect(btn_open_print, &QPushButton::clicked, this, [this] { _open_printable(); });
+    connect(btn_share, &QPushButton::clicked, this, [this] { _share(); });
+    connect(btn_copy, &QPushButton::clicked, this, [this] { _copy_link(); });
+    connect(btn_revoke, &QPushButton::clicked, this, [this] { _revoke(); });
+    connect(btn_reshare, &QPushButton::clicked, this, [this] { _share_again(); });
+    connect(btn_verify, &QPushButton::clicked, this, [this] { _verify(); });
+    connect(btn_delete, &QPushButton::clicked, this, [this] { _delete(); });
+    connect(btn_export, &QPushButton::clicked, this, [this] { _export_csv(); });
+    connect(btn_close, &QPushButton::clicked, this, &QDialog::close);
+
+    centre_on(this, app.root);
+    reload();
+}
+
+void HistoryWindow::reload() {
+    const std::optional<history::IssuedDocument> selected = _selected();
+    QString problem;
+    try {
+        documents_ = app_.issued_documents->documents();
+    } catch (const std::exception& error) {
+        documents_.clear();
+        problem = QString::fromUtf8(error.what());
+    }
+
+    table->setRowCount(0);
+    table->setRowCount(static_cast<int>(documents_.size()));
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const history::IssuedDocument& document = documents_[static_cast<std::size_t>(row)];
+        const QString texts[COLUMN_COUNT] = {
+            local_time_text(document.issued_at), from_utf8(document.document_name),
+            from_utf8(document.company), from_utf8(history::state_label(document.state))};
+        for (int column = 0; column < COLUMN_COUNT; ++column) {
+            auto* item = new QTableWidgetItem(texts[column]);
+            item->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(document.id));
+            if (column == DATE)
+                item->setToolTip(from_utf8(document.issued_at));
+            if (column == STATE)
+                item->setForeground(QColor(state_colour(document.state)));
+            table->setItem(row, column, item);
+        }
+        if (selected && selected->id == document.id)
+            table->selectRow(row);
+    }
+    _filter();
+
+    if (const auto aside = app_.issued_documents->take_moved_aside()) {
+        desktop().warning(this, QStringLiteral("Registro recuperado"),
+                          QStringLiteral("El registro de documentos estaba danado. Se guardo "
+                                         "aparte como:\n") +
+                              from_path(*aside) + QStringLiteral("\ny se empezo uno nuevo."));
+    }
+    if (!problem.isEmpty())
+        status_label->setText(problem);
+}
+
+void HistoryWindow::_filter() {
+    const QString wanted = search->text().trimmed();
+    for (int row = 0; row < table->rowCount(); ++row) {
+        bool match = wanted.isEmpty();
+        for (int column = 0; column < COLUMN_COUNT && !match; ++column)
+            match = table->item(row, column)->text().contains(wanted, Qt::CaseInsensitive);
+        table->setRowHidden(row, !match);
+    }
+    update_actions();
+}
+
+std::vector<history::IssuedDocument> HistoryWindow::visible_documents() const {
+    std::vector<history::IssuedDocument> visible;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (!table->isRowHidden(row))
+            visible.push_back(documents_[static_cast<std::size_t>(row)]);
+    }
+    return visible;
+}
+
+std::optional<history::IssuedDocument> HistoryWindow::_selected() const {
+    const QList<QTableWidgetItem*> items = table->selectedItems();
+    if (items.isEmpty() || table->isRowHidden(items.front()->row()))
+        return std::nullopt;
+    const std::size_t row = static_cast<std::size_t>(items.front()->row());
+    return row < documents_.size() ? std::optional(documents_[row]) : std::nullopt;
+}
+
+void HistoryWindow::update_actions() {
+    const std::optional<history::IssuedDocument> document = _selected();
+    const bool present = document && document->state != history::State::deleted;
+    const bool drive_free = app_.drive_connected && !app_.processing && !app_.drive_action_running;
+    btn_open_print->setEnabled(document.has_value());
+    btn_share->setEnabled(present);
+    btn_copy->setEnabled(present);
+    btn_revoke->setEnabled(drive_free && present && document->state == history::State::shared);
+    btn_reshare->setEnabled(drive_free && present && document->state == history::State::revoked);
+    btn_verify->setEnabled(drive_free && document.has_value());
+    btn_delete->setEnabled(drive_free && present);
+    btn_export->setEnabled(!visible_documents().empty());
+
+    if (app_.drive_action_running)
+        return;  // the label says what is under way
+    if (!app_.drive_connected) {
+        status_label->setText(QStringLiteral(
+            "Conecte con Google Drive para revocar, volver a compartir, verificar o eliminar."));
+    } else if (app_.processing) {
+        status_label->setText(
+            QStringLiteral("Espere a que termine el documento en proceso para usar Google Drive."));
+    } else {
+        status_label->setText(QString::number(visible_documents().size()) + QStringLiteral(" de ") +
+                              QString::number(documents_.size()) + QStringLiteral(" documentos."));
+    }
+}
+
+bool HistoryWindow::event(QEvent* event) {
+    // The connection and a run change in the main window: look again when coming back.
+    if (event->type() == QEvent::WindowActivate)
+        update_actions();
+    return QDialog::event(event);
+}
+
+void HistoryWindow::_open_printable() {
+    const std::optional<history::IssuedDocument> document = _selected();
+    if (!document)
+        return;
+    const QString path = from_path(document->printable_pdf);
+    if (!QFileInfo::exists(path)) {
+        desktop().warning(this, QStringLiteral("Archivo no encontrado"),
+                          QStringLiteral("La copia para imprimir ya no existe:\n") + path);
+        return;
+    }
+    desktop().open_file(path);
+}
+
+void HistoryWindow::_share() {
+    if (const std::optional<history::IssuedDocument> document = _selected()) {
+        app_._show_share_dialog(from_utf8(document->link),
+                                share_company(from_utf8(document->company)));
+    }
+}
+
+void HistoryWindow::_copy_link() {
+    if (const std::optional<history::IssuedDocument> document = _selected()) {
+        desktop().copy_to_clipboard(from_utf8(document->link));
+        desktop().information(this, QStringLiteral("Enlace copiado"),
+                              QStringLiteral("El enlace fue copiado al portapapeles."));
+    }
+}
+
+void HistoryWindow::_revoke() {
+    const std::optional<history::IssuedDocument> document = _selected();
+    if (!document)
+        return;
+    history::Register* issued = app_.issued_documents.get();
+    _run_drive_action(
+        QStringLiteral("Revocar acceso"), QStringLiteral("Revocando el acceso publico..."),
+        [issued, document = *document](drive_service::DriveService& drive) {
+            drive.revoke_public_access(document.file_id);
+            issued->set_state(document.id, history::State::revoked);
+            return QStringLiteral("Acceso revocado: el enlace ya no abre el documento.");
+        });
+}
+
+void HistoryWindow::_share_again() {
+    const std::optional<history::IssuedDocument> document = _selected();
+    if (!document)
+        return;
+    history::Register* issued = app_.issued_documents.get();
+    _run_drive_action(
+        QStringLiteral("Volver a compartir"), QStringLiteral("Compartiendo de nuevo..."),
+        [issued, document = *document](drive_service::DriveService& drive) {
+            drive.make_public(document.file_id);
+            issued->set_state(document.id, history::State::shared);
+            return QStringLiteral("Documento compartido de nuevo: el enlace vuelve a funcionar.");
+        });
+}
+
+void HistoryWindow::_verify() {
+    const std::optional<history::IssuedDocument> document = _selected();
+    if (!document)
+        return;
+    _run_drive_action(
+        QStringLiteral("Verificar documento"), QStringLiteral("Descargando la copia de Drive..."),
+        [document = *document](drive_service::DriveService& drive) {
+            const std::optional<std::string> content = drive.download_file(document.file_id);
+            if (!content)
+                return QStringLiteral("No encontrado: el archivo ya no esta en Google Drive.");
+            if (sha256_hex(QByteArray::fromStdString(*content)) == document.sha256)
+                return QStringLiteral(
+                    "Intacto: la copia en Google Drive es el documento que se emitio.");
+            return QStringLiteral(
+                "Modificado: la copia en Google Drive no es el documento que se emitio.");
+        });
+}
+
+void HistoryWindow::_delete() {
+    const std::optional<history::IssuedDocument> document = _selected();
+    if (!document)
+        return;
+    const bool confirmed = desktop().question(
+        this, QStringLiteral("Eliminar de Drive"),
+        QStringLiteral("Se eliminara de Google Drive el documento\n") +
+            from_utf8(document->document_name) +
+            QStringLiteral("\ny su enlace dejara de funcionar. Esta accion no se puede "
+                           "deshacer.\n\nDesea continuar?"));
+    if (!confirmed)
+        return;
+    history::Register* issued = app_.issued_documents.get();
+    _run_drive_action(QStringLiteral("Eliminar de Drive"),
+                      QStringLiteral("Eliminando el documento de Drive..."),
+                      [issued, document = *document](drive_service::DriveService& drive) {
+                          drive.remove_file(document.file_id);
+                          issued->set_state(document.id, history::State::deleted);
+                          return QStringLiteral("El documento se elimino de Google Drive.");
+                      });
+}
+
+void HistoryWindow::_export_csv() {
+    const std::vector<history::IssuedDocument> visible = visible_documents();
+    if (visible.empty())
+        return;
+    const QString suggested = from_path(config::OUTPUT_DIR / "documentos_emitidos.csv");
+    const QString path =
+        desktop().save_file_name(this, QStringLiteral("Exportar CSV"), suggested,
+                                 QStringLiteral("Archivos CSV (*.csv);;Todos los archivos (*)"));
+    if (path.isEmpty())
+        return;
+    const std::string csv = history::to_csv(visible);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(csv.data(), static_cast<qint64>(csv.size())) !=
+            static_cast<qint64>(csv.size()) ||
+        !file.commit()) {
+        desktop().error(this, QStringLiteral("Exportar CSV"),
+                        QStringLiteral("No se pudo guardar el archivo:\n") + path);
+        return;
+    }
+    desktop().information(this, QStringLiteral("Exportar CSV"),
+                          QStringLiteral("Se exportaron ") + QString::number(visible.size()) +
+                              QStringLiteral(" documentos a:\n") + path);
+}
+
+void HistoryWindow::_run_drive_action(const QString& title, const QString& busy_text,
+                                      std::function<QString(drive_service::DriveService&)> work) {
+    if (!app_.drive_connected || app_.processing || app_.drive_action_running)
+        return;
+    app_.drive_action_running = true;
+    update_actions();
+    status_label->setText(busy_text);
+
+    SelloriaApp* app = &app_;
+    drive_service::DriveService* drive = app_.drive.get();
+    QPointer<HistoryWindow> window(this);
+    // The same hand-over as a run's worker: the outcome goes through the interface thread's
+    // queue, to the main window, which outlives this window.
+    std::thread([app, drive, window, title, work = std::move(work)] {
+        QString text;
+        bool succeeded = false;
+        try {
+            text = work(*drive);
+            succeeded = true;
+        } catch (const std::exception& error) {
+            text = QString::fromUtf8(error.what());
+        } catch (...) {
+            text = QStringLiteral("Error desconocido.");
+        }
+        QMetaObject::invokeMethod(
+            app->root,
+            [app, window, title, text, succeeded] {
+                app->drive_action_running = false;
+                if (!window)
+                    return;
+                window->reload();
+                window->status_label->setText(text);
+                if (succeeded)
+                    desktop().information(window, title, text);
+                else
+                    desktop().error(window, title, text);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+}  // namespace app

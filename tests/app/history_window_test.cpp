@@ -1,0 +1,511 @@
+// The "Documentos emitidos" window on the real main window: opening it, the table and its
+// search, the local actions, the CSV export, and the Drive actions against the fake Google
+// server, including their failures.
+#include <QApplication>
+#include <QDialog>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "app/desktop_services.h"
+#include "app/history_window.h"
+#include "app/selloria_app.h"
+#include "config/config.h"
+#include "drive_service/http_client.h"
+#include "fake_google_server.h"
+#include "history/history.h"
+#include "test_support.h"
+
+namespace {
+
+struct MessageBoxShown {
+    QString kind;
+    QString title;
+    QString text;
+};
+
+QString qstring(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+class HistoryWindowTest : public QObject {
+    Q_OBJECT
+
+    test_support::TemporaryDirectory base_dir;
+    std::unique_ptr<fake_google::FakeGoogleServer> google;
+    app::DesktopServices original_services;
+    std::unique_ptr<QMainWindow> root;
+    std::unique_ptr<app::SelloriaApp> selloria;
+    std::vector<MessageBoxShown> boxes;
+    std::vector<QString> opened_files;
+    std::vector<QUrl> opened_urls;
+    std::vector<QString> clipboard;
+    bool answer = false;  // to the delete confirmation
+    QString save_path;    // chosen in the save dialog
+
+    history::Register& issued() { return *selloria->issued_documents; }
+    app::HistoryWindow* window() { return selloria->history_window.data(); }
+
+    void connect_drive() {
+        std::filesystem::create_directories(config::CREDENTIALS_FILE.parent_path());
+        test_support::write_file(config::CREDENTIALS_FILE, google->credentials_json());
+        test_support::write_file(
+            config::TOKEN_FILE,
+            google->token_file_json(google->issue_access_token(), google->issue_refresh_token(),
+                                    std::chrono::system_clock::now() + std::chrono::hours(1)));
+        QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
+        QVERIFY(selloria->drive_connected);
+    }
+
+    // A document as a run leaves it: its protected PDF uploaded and public, its printable copy
+    // beside it, and its record.
+    history::IssuedDocument issue(const std::string& name, const std::string& company,
+                                  const std::string& issued_at) {
+        const std::string base = name.substr(0, name.rfind('.'));
+        history::IssuedDocument document;
+        document.issued_at = issued_at;
+        document.document_name = name;
+        document.company = company;
+        document.final_pdf = config::OUTPUT_DIR / (base + "_final.pdf");
+        document.printable_pdf = config::OUTPUT_DIR / (base + "_para_imprimir.pdf");
+        const std::string content = "%PDF-1.7 " + name + " protegido";
+        test_support::write_file(document.final_pdf, content);
+        test_support::write_file(document.printable_pdf, "%PDF-1.7 " + name);
+        document.sha256 = app::sha256_hex(QByteArray::fromStdString(content));
+        document.size_bytes = static_cast<std::int64_t>(content.size());
+        document.pages = 1;
+        if (selloria->drive_connected) {
+            std::tie(document.file_id, document.link) =
+                selloria->drive->upload_and_share(document.final_pdf, base + ".pdf");
+        } else {
+            document.file_id = "1sin-conexion-" + base;
+            document.link = selloria->drive->get_public_link(document.file_id);
+        }
+        document.state_changed_at = issued_at;
+        document.id = issued().add(document);
+        return document;
+    }
+
+    void open_window() {
+        QTest::mouseClick(selloria->btn_history, Qt::LeftButton);
+        QVERIFY(window() != nullptr);
+        QVERIFY(window()->isVisible());
+    }
+
+    int row_of(std::int64_t id) {
+        for (int row = 0; row < window()->table->rowCount(); ++row) {
+            if (window()->table->item(row, 0)->data(Qt::UserRole).toLongLong() == id)
+                return row;
+        }
+        return -1;
+    }
+
+    void select(const history::IssuedDocument& document) {
+        const int row = row_of(document.id);
+        QVERIFY(row >= 0);
+        window()->table->selectRow(row);
+    }
+
+    QString state_text(const history::IssuedDocument& document) {
+        return window()->table->item(row_of(document.id), 3)->text();
+    }
+
+    // Clicks a Drive action and waits for its outcome; returns the box it ended in.
+    MessageBoxShown run_action(QPushButton* button) {
+        boxes.clear();
+        if (!button->isEnabled())
+            return {"disabled", {}, {}};
+        QTest::mouseClick(button, Qt::LeftButton);
+        if (!QTest::qWaitFor([&] { return !selloria->drive_action_running; }, 20000))
+            return {"timeout", {}, {}};
+        QCoreApplication::processEvents();
+        if (boxes.size() != 1)
+            return {"boxes: " + QString::number(boxes.size()), {}, {}};
+        return boxes[0];
+    }
+
+    // What anyone with the link gets: a download with an API key and no authorization.
+    int public_download_status(const std::string& file_id) {
+        return drive_service::send_request({"GET",
+                                            google->base_url() + "/drive/v3/files/" + file_id +
+                                                "?alt=media&key=" + google->api_key(),
+                                            {},
+                                            {}},
+                                           std::chrono::seconds(10))
+            .status;
+    }
+
+    history::State state_of(const history::IssuedDocument& document) {
+        return issued().find(document.id)->state;
+    }
+
+  private slots:
+    void initTestCase() {
+        config::load(base_dir.path());
+        original_services = app::desktop();
+        const auto record = [this](const QString& kind) {
+            return [this, kind](QWidget*, const QString& title, const QString& text) {
+                boxes.push_back({kind, title, text});
+            };
+        };
+        app::desktop().warning = record(QStringLiteral("warning"));
+        app::desktop().error = record(QStringLiteral("error"));
+        app::desktop().information = record(QStringLiteral("information"));
+        app::desktop().question = [this](QWidget*, const QString& title, const QString& text) {
+            boxes.push_back({QStringLiteral("question"), title, text});
+            return answer;
+        };
+        app::desktop().save_file_name = [this](QWidget*, const QString&, const QString&,
+                                               const QString&) { return save_path; };
+        app::desktop().open_file = [this](const QString& path) { opened_files.push_back(path); };
+        app::desktop().open_url = [this](const QUrl& url) { opened_urls.push_back(url); };
+        app::desktop().copy_to_clipboard = [this](const QString& text) {
+            clipboard.push_back(text);
+        };
+    }
+
+    void cleanupTestCase() { app::desktop() = original_services; }
+
+    void init() {
+        std::filesystem::remove_all(base_dir.path() / "credentials");
+        google = std::make_unique<fake_google::FakeGoogleServer>();
+        root = std::make_unique<QMainWindow>();
+        root->resize(620, 650);
+        root->move(100, 50);
+        selloria = std::make_unique<app::SelloriaApp>(root.get(), google->base_url());
+        root->show();
+        boxes.clear();
+        opened_files.clear();
+        opened_urls.clear();
+        clipboard.clear();
+        answer = false;
+    }
+
+    void cleanup() {
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->drive_action_running, 20000);
+        selloria.reset();
+        root.reset();
+        google.reset();
+    }
+
+    // The small header button and Ctrl+H open the one window; it sits above the main window.
+    void opens_from_header_button_and_shortcut() {
+        QCOMPARE(selloria->btn_history->text(), QStringLiteral("Documentos emitidos"));
+        QCOMPARE(selloria->btn_history->parentWidget()->objectName(), QStringLiteral("header_bar"));
+        QVERIFY(selloria->btn_history->isFlat());
+        open_window();
+        QCOMPARE(window()->windowTitle(), QStringLiteral("Documentos emitidos"));
+        QCOMPARE(window()->parentWidget(), root.get());
+        QPointer<app::HistoryWindow> first = window();
+        QApplication::setActiveWindow(root.get());
+        QTest::keyClick(root.get(), Qt::Key_H, Qt::ControlModifier);
+        QCOMPARE(window(), first.data());
+
+        QTest::mouseClick(window()->btn_close, Qt::LeftButton);
+        QTRY_VERIFY(first.isNull());  // closed and gone
+        QApplication::setActiveWindow(root.get());
+        QTest::keyClick(root.get(), Qt::Key_H, Qt::ControlModifier);
+        QVERIFY(window() != nullptr && window()->isVisible());
+        QCOMPARE(window()->table->rowCount(), 0);
+        QVERIFY(boxes.empty());
+    }
+
+    // Newest first; the search filters as one types, over every column, ignoring case; the
+    // CSV holds the visible rows only.
+    void table_search_and_export() {
+        const auto older = issue("Contrato.docx", "ACME S.A.", "2026-11-02T09:00:00Z");
+        const auto newest = issue("Factura 12.docx", "Compañía Ñandú", "2026-12-15T17:30:00Z");
+        const auto middle =
+            issue("Acta, \"final\".docx", "Pérez y Asociados", "2026-12-01T12:00:00Z");
+        issued().set_state(middle.id, history::State::revoked);
+        open_window();
+
+        QTableWidget* table = window()->table;
+        QCOMPARE(table->columnCount(), 4);
+        QStringList headers;
+        for (int column = 0; column < 4; ++column)
+            headers << table->horizontalHeaderItem(column)->text();
+        QCOMPARE(headers, QStringList({"Fecha", "Documento", "Empresa", "Estado"}));
+        QCOMPARE(table->rowCount(), 3);
+        QCOMPARE(row_of(newest.id), 0);
+        QCOMPARE(row_of(middle.id), 1);
+        QCOMPARE(row_of(older.id), 2);
+        QCOMPARE(table->item(0, 1)->text(), QStringLiteral("Factura 12.docx"));
+        QCOMPARE(table->item(0, 2)->text(), QString::fromUtf8("Compañía Ñandú"));
+        QCOMPARE(table->item(0, 3)->text(), QStringLiteral("Compartido"));
+        QCOMPARE(table->item(1, 3)->text(), QStringLiteral("Acceso revocado"));
+        QCOMPARE(table->item(0, 0)->text(), app::local_time_text("2026-12-15T17:30:00Z"));
+        QVERIFY(table->item(0, 0)->text().contains(QStringLiteral("/2026 ")));
+
+        const auto visible_ids = [&] {
+            std::vector<std::int64_t> ids;
+            for (const auto& document : window()->visible_documents())
+                ids.push_back(document.id);
+            return ids;
+        };
+        QTest::keyClicks(window()->search, QStringLiteral("acme"));
+        QCOMPARE(visible_ids(), std::vector<std::int64_t>{older.id});
+        window()->search->clear();
+        QTest::keyClicks(window()->search, QString::fromUtf8("ÑAN"));
+        QCOMPARE(visible_ids(), std::vector<std::int64_t>{newest.id});
+        window()->search->setText(QStringLiteral("revocado"));
+        QCOMPARE(visible_ids(), std::vector<std::int64_t>{middle.id});
+        window()->search->setText(QStringLiteral("docx"));
+        QCOMPARE(visible_ids(), (std::vector<std::int64_t>{newest.id, middle.id, older.id}));
+        window()->search->setText(QStringLiteral("nada de esto"));
+        QVERIFY(visible_ids().empty());
+        QVERIFY(!window()->btn_export->isEnabled());
+
+        window()->search->setText(QStringLiteral("S.A."));
+        QCOMPARE(visible_ids(), std::vector<std::int64_t>{older.id});
+        window()->search->setText(QStringLiteral("e"));
+        const std::vector<std::int64_t> shown = visible_ids();
+        save_path = qstring((base_dir.path() / "exportado.csv").string());
+        QTest::mouseClick(window()->btn_export, Qt::LeftButton);
+        QCOMPARE(boxes.size(), size_t(1));
+        QCOMPARE(boxes[0].kind, QStringLiteral("information"));
+        QVERIFY(boxes[0].text.startsWith(QStringLiteral("Se exportaron ") +
+                                         QString::number(shown.size()) +
+                                         QStringLiteral(" documentos a:\n")));
+        std::vector<history::IssuedDocument> expected;
+        for (const std::int64_t id : shown)
+            expected.push_back(*issued().find(id));
+        QCOMPARE(test_support::read_file(base_dir.path() / "exportado.csv"),
+                 history::to_csv(expected));
+
+        // Cancelling the save dialog writes nothing.
+        boxes.clear();
+        save_path.clear();
+        QTest::mouseClick(window()->btn_export, Qt::LeftButton);
+        QVERIFY(boxes.empty());
+    }
+
+    // Printing, sharing and copying need no Drive; the Drive actions wait for a connection.
+    void local_actions_and_disabled_drive_actions() {
+        const auto document = issue("Informe.docx", "  Mi Empresa  ", "2026-12-10T10:00:00Z");
+        open_window();
+        const QList<QPushButton*> all = {window()->btn_open_print, window()->btn_share,
+                                         window()->btn_copy,       window()->btn_revoke,
+                                         window()->btn_reshare,    window()->btn_verify,
+                                         window()->btn_delete};
+        for (QPushButton* button : all)
+            QVERIFY2(!button->isEnabled(), qPrintable(button->text()));  // nothing selected
+
+        select(document);
+        QVERIFY(window()->btn_open_print->isEnabled());
+        QVERIFY(window()->btn_share->isEnabled());
+        QVERIFY(window()->btn_copy->isEnabled());
+        for (QPushButton* button : {window()->btn_revoke, window()->btn_reshare,
+                                    window()->btn_verify, window()->btn_delete})
+            QVERIFY2(!button->isEnabled(), qPrintable(button->text()));
+        QVERIFY(window()->status_label->text().startsWith(QStringLiteral("Conecte con Google")));
+
+        QTest::mouseClick(window()->btn_open_print, Qt::LeftButton);
+        QCOMPARE(opened_files, std::vector<QString>{qstring(document.printable_pdf.string())});
+        std::filesystem::remove(document.printable_pdf);
+        QTest::mouseClick(window()->btn_open_print, Qt::LeftButton);
+        QCOMPARE(opened_files.size(), size_t(1));
+        QCOMPARE(boxes.size(), size_t(1));
+        QCOMPARE(boxes[0].title, QStringLiteral("Archivo no encontrado"));
+        boxes.clear();
+
+        QTest::mouseClick(window()->btn_copy, Qt::LeftButton);
+        QCOMPARE(clipboard, std::vector<QString>{qstring(document.link)});
+        QCOMPARE(boxes.size(), size_t(1));
+        QCOMPARE(boxes[0].title, QStringLiteral("Enlace copiado"));
+
+        // The share dialog of the main window, with this row's link and issuer.
+        QTest::mouseClick(window()->btn_share, Qt::LeftButton);
+        auto* dialog = root->findChild<QDialog*>(QStringLiteral("share_dialog"));
+        QVERIFY(dialog != nullptr && dialog->isVisible());
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("share_email")),
+                          Qt::LeftButton);
+        QCOMPARE(opened_urls.size(), size_t(1));
+        const QString mail = QUrl::fromPercentEncoding(opened_urls[0].toEncoded());
+        QVERIFY2(mail.contains(qstring(document.link)), qPrintable(mail));
+        QVERIFY2(mail.contains(QStringLiteral("Mi Empresa")), qPrintable(mail));
+
+        // A connection made in the main window shows when the window is active again.
+        connect_drive();
+        window()->activateWindow();
+        QApplication::setActiveWindow(window());
+        QTRY_VERIFY(window()->btn_verify->isEnabled());
+        QVERIFY(window()->btn_revoke->isEnabled());
+        QVERIFY(window()->btn_delete->isEnabled());
+        QVERIFY(!window()->btn_reshare->isEnabled());  // already shared
+        // A run under way keeps them off.
+        selloria->processing = true;
+        window()->update_actions();
+        QVERIFY(!window()->btn_verify->isEnabled());
+        selloria->processing = false;
+    }
+
+    // Revoke closes the link for others, share again opens it; verify compares the Drive copy
+    // with what was issued; delete, after a confirmation, removes the file.
+    void drive_actions_against_the_fake() {
+        connect_drive();
+        const auto kept = issue("Contrato.docx", "ACME", "2026-12-01T10:00:00Z");
+        const auto removed = issue("Recibo.docx", "ACME", "2026-12-02T10:00:00Z");
+        open_window();
+        select(kept);
+        QCOMPARE(public_download_status(kept.file_id), 200);
+
+        google->clear_requests();
+        MessageBoxShown box = run_action(window()->btn_revoke);
+        QCOMPARE(box.kind, QStringLiteral("information"));
+        QCOMPARE(box.text, QStringLiteral("Acceso revocado: el enlace ya no abre el documento."));
+        QCOMPARE(state_of(kept), history::State::revoked);
+        QCOMPARE(state_text(kept), QStringLiteral("Acceso revocado"));
+        const auto permissions = google->file(kept.file_id)->permissions;
+        QVERIFY(std::none_of(permissions.begin(), permissions.end(),
+                             [](const auto& p) { return p.type == "anyone"; }));
+        QCOMPARE(public_download_status(kept.file_id), 404);
+        const auto requests = google->requests("/drive/v3/files/" + kept.file_id);
+        QCOMPARE(requests.size(), size_t(3));  // list, delete, the public download
+        QCOMPARE(requests[0].method, std::string("GET"));
+        QCOMPARE(requests[1].method, std::string("DELETE"));
+        QCOMPARE(requests[1].path,
+                 "/drive/v3/files/" + kept.file_id + "/permissions/anyoneWithLink");
+        QVERIFY(!window()->btn_revoke->isEnabled());
+
+        box = run_action(window()->btn_reshare);
+        QCOMPARE(box.kind, QStringLiteral("information"));
+        QCOMPARE(state_of(kept), history::State::shared);
+        QCOMPARE(public_download_status(kept.file_id), 200);
+
+        box = run_action(window()->btn_verify);
+        QCOMPARE(box.title, QStringLiteral("Verificar documento"));
+        QVERIFY2(box.text.startsWith(QStringLiteral("Intacto")), qPrintable(box.text));
+        QVERIFY(google->set_file_content(kept.file_id, "%PDF-1.7 otro documento"));
+        box = run_action(window()->btn_verify);
+        QVERIFY2(box.text.startsWith(QStringLiteral("Modificado")), qPrintable(box.text));
+        QVERIFY(google->remove_file(kept.file_id));
+        box = run_action(window()->btn_verify);
+        QVERIFY2(box.text.startsWith(QStringLiteral("No encontrado")), qPrintable(box.text));
+        QCOMPARE(window()->status_label->text(), box.text);
+        QCOMPARE(state_of(kept), history::State::shared);  // verifying changes nothing
+
+        // Delete asks first; "no" sends nothing.
+        select(removed);
+        google->clear_requests();
+        boxes.clear();
+        QTest::mouseClick(window()->btn_delete, Qt::LeftButton);
+        QCOMPARE(boxes.size(), size_t(1));
+        QCOMPARE(boxes[0].kind, QStringLiteral("question"));
+        QVERIFY(boxes[0].text.contains(QStringLiteral("Recibo.docx")));
+        QVERIFY(google->requests().empty());
+        QVERIFY(google->file(removed.file_id));
+        answer = true;
+        boxes.clear();
+        QTest::mouseClick(window()->btn_delete, Qt::LeftButton);
+        QTRY_VERIFY(!selloria->drive_action_running);
+        QTRY_COMPARE(boxes.size(), size_t(2));
+        QCOMPARE(boxes[1].text, QStringLiteral("El documento se elimino de Google Drive."));
+        QVERIFY(!google->file(removed.file_id));
+        QCOMPARE(state_of(removed), history::State::deleted);
+        QCOMPARE(state_text(removed), QStringLiteral("Eliminado de Drive"));
+        for (QPushButton* button : {window()->btn_share, window()->btn_copy, window()->btn_revoke,
+                                    window()->btn_reshare, window()->btn_delete})
+            QVERIFY2(!button->isEnabled(), qPrintable(button->text()));
+        QVERIFY(window()->btn_verify->isEnabled());
+    }
+
+    void drive_failures_leave_the_state_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path");  // after /drive/v3/files/<id>
+        QTest::addColumn<QString>("message");
+        QTest::newRow("revoke, list refused") << "revoke"
+                                              << "GET"
+                                              << "/permissions"
+                                              << "No se pudo leer los permisos del archivo";
+        QTest::newRow("revoke, delete refused") << "revoke"
+                                                << "DELETE"
+                                                << "/permissions/anyoneWithLink"
+                                                << "No se pudo quitar un permiso del archivo";
+        QTest::newRow("share again") << "reshare"
+                                     << "POST"
+                                     << "/permissions"
+                                     << "No se pudo compartir el archivo";
+        QTest::newRow("verify") << "verify"
+                                << "GET"
+                                << ""
+                                << "No se pudo descargar el archivo";
+        QTest::newRow("delete") << "delete"
+                                << "DELETE"
+                                << ""
+                                << "No se pudo eliminar el archivo";
+    }
+
+    // Each Drive failure ends in an error box with its reason and leaves the record as it was.
+    void drive_failures_leave_the_state() {
+        QFETCH(QString, action);
+        QFETCH(QString, method);
+        QFETCH(QString, path);
+        QFETCH(QString, message);
+        connect_drive();
+        const auto document = issue("Contrato.docx", "ACME", "2026-12-01T10:00:00Z");
+        if (action == "reshare")
+            issued().set_state(document.id, history::State::revoked);
+        const auto before = *issued().find(document.id);
+        open_window();
+        select(document);
+        answer = true;
+
+        fake_google::Fault fault;
+        fault.method = method.toStdString();
+        fault.path = "/drive/v3/files/" + document.file_id + path.toStdString();
+        fault.status = 403;
+        fault.count = 1;
+        google->add_fault(fault);
+        QPushButton* button = action == "revoke"    ? window()->btn_revoke
+                              : action == "reshare" ? window()->btn_reshare
+                              : action == "verify"  ? window()->btn_verify
+                                                    : window()->btn_delete;
+        if (action == "delete") {
+            QTest::mouseClick(button, Qt::LeftButton);
+            QTRY_VERIFY(!selloria->drive_action_running);
+            QTRY_COMPARE(boxes.size(), size_t(2));
+            boxes.erase(boxes.begin());
+        } else {
+            const MessageBoxShown box = run_action(button);
+            boxes = {box};
+        }
+        QCOMPARE(boxes[0].kind, QStringLiteral("error"));
+        QVERIFY2(boxes[0].text.startsWith(message + " en Google Drive: el servidor respondio "
+                                                    "HTTP 403"),
+                 qPrintable(boxes[0].text));
+        QCOMPARE(*issued().find(document.id), before);
+        QVERIFY(google->file(document.file_id));
+        QCOMPARE(window()->status_label->text(), boxes[0].text);
+        QVERIFY(button->isEnabled());  // ready to try again
+    }
+
+    // A damaged register is moved aside and the window says so once.
+    void damaged_register_is_told_once() {
+        std::filesystem::create_directories(config::CREDENTIALS_FILE.parent_path());
+        test_support::write_file(history::default_database_path(), "esto no es una base de datos");
+        open_window();
+        QCOMPARE(boxes.size(), size_t(1));
+        QCOMPARE(boxes[0].kind, QStringLiteral("warning"));
+        QCOMPARE(boxes[0].title, QStringLiteral("Registro recuperado"));
+        QVERIFY(boxes[0].text.contains(QStringLiteral("selloria.sqlite3.danado-")));
+        QCOMPARE(window()->table->rowCount(), 0);
+        window()->reload();
+        QTest::mouseClick(window()->btn_close, Qt::LeftButton);
+        open_window();
+        QCOMPARE(boxes.size(), size_t(1));
+    }
+};
+
+QTEST_MAIN(HistoryWindowTest)
+#include "history_window_test.moc"
