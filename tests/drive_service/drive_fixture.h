@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,18 @@ class DriveFixture : public ::testing::Test {
         EXPECT_EQ(text.find("ya29."), std::string::npos) << text;
         EXPECT_EQ(text.find("1//"), std::string::npos) << text;
         EXPECT_EQ(text.find("4/fake"), std::string::npos) << text;
+    }
+
+    // The text of the error an operation throws, checked to carry no secret.
+    std::string failure(const std::function<void()>& operation) const {
+        try {
+            operation();
+        } catch (const std::runtime_error& error) {
+            expect_no_secret(error.what());
+            return error.what();
+        }
+        ADD_FAILURE() << "no error";
+        return {};
     }
 
     test_support::TemporaryDirectory folder;

@@ -22,17 +22,6 @@ class FileOperations : public DriveFixture {
         test_support::write_file(pdf, PDF_CONTENT);
     }
 
-    std::string failure(const std::function<void()>& operation) {
-        try {
-            operation();
-        } catch (const std::runtime_error& error) {
-            expect_no_secret(error.what());
-            return error.what();
-        }
-        ADD_FAILURE() << "no error";
-        return {};
-    }
-
     std::string folder_id;
     fs::path pdf;
 };

@@ -33,17 +33,6 @@ class RegisterOperations : public DriveFixture {
             .status;
     }
 
-    std::string failure(const std::function<void()>& operation) {
-        try {
-            operation();
-        } catch (const std::runtime_error& error) {
-            expect_no_secret(error.what());
-            return error.what();
-        }
-        ADD_FAILURE() << "no error";
-        return {};
-    }
-
     std::string id;
 };
 
