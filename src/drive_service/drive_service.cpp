@@ -219,11 +219,11 @@ std::vector<DrivePermission> DriveService::list_permissions(const std::string& f
         if (page_token)
             query = "?" + encode_form({{"pageToken", *page_token}});
         const std::optional<PermissionPage> page =
-            parse_permission_list(drive.call("leer los permisos del archivo", "GET",
+            parse_permission_list(drive.call("consultar los permisos del archivo", "GET",
                                              file_path_part(file_id) + "/permissions" + query));
         if (!page) {
             throw std::runtime_error(
-                "No se pudo leer los permisos del archivo en Google Drive: la respuesta no es "
+                "No se pudo consultar los permisos del archivo en Google Drive: la respuesta no es "
                 "valida.");
         }
         permissions.insert(permissions.end(), page->permissions.begin(), page->permissions.end());

@@ -427,7 +427,7 @@ class HistoryWindowTest : public QObject {
         QTest::newRow("revoke, list refused") << "revoke"
                                               << "GET"
                                               << "/permissions"
-                                              << "No se pudo leer los permisos del archivo";
+                                              << "No se pudo consultar los permisos del archivo";
         QTest::newRow("revoke, delete refused") << "revoke"
                                                 << "DELETE"
                                                 << "/permissions/anyoneWithLink"

@@ -126,9 +126,10 @@ TEST_F(RegisterOperations, RemoveFileThrowsOnRefusalAndAcceptsAFileAlreadyGone) 
 // Every failure of these operations is readable and carries no secret.
 TEST_F(RegisterOperations, FailuresAreReadable) {
     google.fail_next("/drive/v3/files/" + id + "/permissions", 500);
-    EXPECT_EQ(failure([&] { drive.revoke_public_access(id); }),
-              "No se pudo leer los permisos del archivo en Google Drive: el servidor respondio "
-              "HTTP 500 (backendError).");
+    EXPECT_EQ(
+        failure([&] { drive.revoke_public_access(id); }),
+        "No se pudo consultar los permisos del archivo en Google Drive: el servidor respondio "
+        "HTTP 500 (backendError).");
     google.fail_next("/drive/v3/files/" + id + "/permissions/anyoneWithLink", 403);
     EXPECT_EQ(failure([&] { drive.revoke_public_access(id); }),
               "No se pudo quitar un permiso del archivo en Google Drive: el servidor respondio "
