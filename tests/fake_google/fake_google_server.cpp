@@ -161,6 +161,14 @@ bool has_key(const std::vector<std::pair<std::string, std::string>>& items,
                        [&](const auto& item) { return item.first == key; });
 }
 
+Fault fault_on(Fault::Kind kind, const std::string& path, int count) {
+    Fault fault;
+    fault.kind = kind;
+    fault.path = path;
+    fault.count = count;
+    return fault;
+}
+
 }  // namespace
 
 std::string RecordedRequest::query_value(const std::string& key) const {
@@ -879,36 +887,23 @@ void FakeGoogleServer::add_fault(Fault fault) {
 }
 
 void FakeGoogleServer::fail_next(const std::string& path, int status, int count) {
-    Fault fault;
-    fault.path = path;
+    Fault fault = fault_on(Fault::Kind::status, path, count);
     fault.status = status;
-    fault.count = count;
     add_fault(fault);
 }
 
 void FakeGoogleServer::drop_next(const std::string& path, int count) {
-    Fault fault;
-    fault.kind = Fault::Kind::drop;
-    fault.path = path;
-    fault.count = count;
-    add_fault(fault);
+    add_fault(fault_on(Fault::Kind::drop, path, count));
 }
 
 void FakeGoogleServer::cut_next(const std::string& path, int count) {
-    Fault fault;
-    fault.kind = Fault::Kind::cut;
-    fault.path = path;
-    fault.count = count;
-    add_fault(fault);
+    add_fault(fault_on(Fault::Kind::cut, path, count));
 }
 
 void FakeGoogleServer::delay_next(const std::string& path, std::chrono::milliseconds delay,
                                   int count) {
-    Fault fault;
-    fault.kind = Fault::Kind::delay;
-    fault.path = path;
+    Fault fault = fault_on(Fault::Kind::delay, path, count);
     fault.delay = delay;
-    fault.count = count;
     add_fault(fault);
 }
 
