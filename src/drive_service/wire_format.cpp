@@ -69,11 +69,16 @@ bool is_trusted_endpoint(const std::string& url) {
 }
 
 ClientSecrets parse_client_secrets(const std::string& text) {
-    const std::string prefix =
-        "El archivo de credenciales no es un registro de cliente OAuth valido";
+    const auto unusable = [](const std::string& detail) {
+        return std::runtime_error(
+            "No se pudo usar el archivo de credenciales: no es un registro de cliente OAuth "
+            "valido. Descargue de nuevo el archivo del cliente de escritorio desde Google Cloud "
+            "Console y vuelva a intentarlo. Detalle: " +
+            detail + ".");
+    };
     const Json document = parse_json(text);
     if (!document.is_object())
-        throw std::runtime_error(prefix + " (no es JSON).");
+        throw unusable("no es JSON");
     const Json* client = nullptr;
     for (const char* kind : {"installed", "web"}) {
         const auto found = document.find(kind);
@@ -83,7 +88,7 @@ ClientSecrets parse_client_secrets(const std::string& text) {
         }
     }
     if (client == nullptr) {
-        throw std::runtime_error(prefix + " (falta la seccion \"installed\").");
+        throw unusable("falta la seccion \"installed\"");
     }
     ClientSecrets secrets;
     const std::pair<const char*, std::string*> fields[] = {
@@ -95,14 +100,14 @@ ClientSecrets parse_client_secrets(const std::string& text) {
     for (const auto& [key, target] : fields) {
         std::optional<std::string> value = text_member(*client, key);
         if (!value || value->empty()) {
-            throw std::runtime_error(prefix + " (falta \"" + key + "\").");
+            throw unusable("falta \"" + std::string(key) + "\"");
         }
         *target = std::move(*value);
     }
     for (const auto& [key, endpoint] :
          {std::pair{"auth_uri", secrets.auth_uri}, std::pair{"token_uri", secrets.token_uri}}) {
         if (!is_trusted_endpoint(endpoint)) {
-            throw std::runtime_error(prefix + " (\"" + key + "\" debe ser una direccion https).");
+            throw unusable("\"" + std::string(key) + "\" debe ser una direccion https");
         }
     }
     return secrets;

@@ -338,7 +338,8 @@ TEST_F(Authenticate, MissingClientSecretsMessage) {
 TEST_F(Authenticate, UnusableClientSecretsEndWithTheirOwnError) {
     test_support::write_file(config::CREDENTIALS_FILE, R"({"installed": {"client_id": "x"}})");
     const std::string message = failure<std::runtime_error>();
-    EXPECT_EQ(message.rfind("El archivo de credenciales no es un registro", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("No se pudo usar el archivo de credenciales: no es un registro", 0), 0u)
+        << message;
     EXPECT_TRUE(opened_urls.empty());
 }
 
