@@ -298,7 +298,13 @@ class FaultTest : public QObject {
             QVERIFY(std::filesystem::exists(config::TOKEN_FILE));
             QCOMPARE(selloria->drive_status->text(), QStringLiteral("Drive: Conectado"));
             QVERIFY(selloria->btn_connect->isHidden());
+            // One badge, below the hint, as after the first connection.
             QCOMPARE(root->findChildren<QLabel*>(QStringLiteral("drive_badge")).size(), 1);
+            QLabel* badge = root->findChild<QLabel*>(QStringLiteral("drive_badge"));
+            QLabel* hint = root->findChild<QLabel*>(QStringLiteral("drive_hint"));
+            QTRY_VERIFY(badge->isVisible());
+            QTRY_COMPARE(badge->y(), hint->geometry().bottom() + 1);
+            QCOMPARE(hint->y(), connect_button_top + 4);
         } else {
             QVERIFY(selloria->drive_connected);
         }
