@@ -46,7 +46,7 @@ void SelloriaApp::_drive_authorization_lost() {
     drive->disconnect();
     drive_connected = false;
     drive_status->setText("Drive: No conectado");
-    set_colours(drive_status, "#f87171", "#0f172a");
+    set_colours(drive_status, colour::DISCONNECTED, colour::HEADER);
     // The button never left section 2's layout: shown again, it stands above the hint.
     delete btn_connect->parentWidget()->findChild<QLabel*>("drive_badge");
     btn_connect->show();
