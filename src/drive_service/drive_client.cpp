@@ -31,6 +31,14 @@ std::string advice_for(int status, const std::string& reason) {
     return "Vuelva a intentarlo; si se repite, reinicie el programa.";
 }
 
+AuthorizationLostError authorization_lost(const std::string& action, const std::string& detail) {
+    return AuthorizationLostError(failure_text(
+        action,
+        "Google ya no acepta la autorizacion de este programa (el acceso fue retirado o "
+        "vencio). Vuelva a conectar con Google Drive.",
+        detail));
+}
+
 }  // namespace
 
 std::string failure_text(const std::string& action, const std::string& advice,
@@ -56,11 +64,7 @@ void DriveClient::lose_authorization(const std::string& action, const std::strin
         // The message below already sends the user to connect again.
     }
     lost_detail_ = detail;
-    throw AuthorizationLostError(failure_text(
-        action,
-        "Google ya no acepta la autorizacion de este programa (el acceso fue retirado o "
-        "vencio). Vuelva a conectar con Google Drive.",
-        detail));
+    throw authorization_lost(action, detail);
 }
 
 void DriveClient::renew(const std::string& action) {
@@ -78,7 +82,7 @@ std::string DriveClient::call(const std::string& action, const std::string& meth
                               std::vector<std::pair<std::string, std::string>> headers,
                               const std::string& body) {
     if (lost_detail_)
-        lose_authorization(action, *lost_detail_);
+        throw authorization_lost(action, *lost_detail_);
     const bool can_renew = credentials_.refresh_token.has_value();
     if (!credentials_.valid() && can_renew)
         renew(action);
