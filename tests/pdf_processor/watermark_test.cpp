@@ -164,6 +164,8 @@ TEST(WatermarkStage, PagesOfTwoSizesEachGetTheirWatermarkFromOneDrawingPerSize) 
             writer.write();
         }
         const fs::path output = add_watermark_to_pdf(input, folder.path() / "salida.pdf");
+        const auto check = test_support::run_command({"qpdf", "--check", output.string()});
+        EXPECT_EQ(check.exit_code, 0) << c.name << ": " << check.output << check.error;
 
         std::map<double, std::set<int>> forms_by_width;
         for (std::size_t i = 0; i < boxes.size(); ++i) {
