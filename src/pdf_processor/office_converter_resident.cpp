@@ -286,6 +286,14 @@ class ResidentOffice {
                 lock.lock();
                 job->done = true;
                 changed_.notify_all();
+                if (renew_) {
+                    // Started afresh once the caller has its result.
+                    renew_ = false;
+                    lock.unlock();
+                    stop_office();
+                    start_office();
+                    lock.lock();
+                }
                 continue;
             }
             if (start_wanted_) {
@@ -349,10 +357,7 @@ class ResidentOffice {
             last_used_ = Clock::now();
         }
         const auto memory = resident_bytes(pid_);
-        if (renew || (memory && *memory > options_.max_memory_bytes)) {
-            stop_office();
-            request_start();
-        }
+        renew_ = renew || (memory && *memory > options_.max_memory_bytes);
     }
 
     void request_start() {
@@ -728,6 +733,7 @@ class ResidentOffice {
     bool stopping_ = false;
     bool watchdog_stopping_ = false;
     bool start_wanted_ = false;
+    bool renew_ = false;
     Status status_ = Status::stopped;
     Clock::time_point failed_at_;
     Clock::time_point last_used_ = Clock::now();

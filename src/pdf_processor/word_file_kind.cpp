@@ -60,13 +60,27 @@ class CompoundFile {
         return false;
     }
 
-    // The first bytes of a stream kept in regular sectors, or nothing for a small stream.
+    // The first bytes of a stream (no more than one small-stream block: 64), or nothing when
+    // there is no such stream or it is shorter.
     std::optional<std::string> stream_start(std::u16string_view name, std::size_t count) {
         for (const Entry& entry : entries_) {
-            if (entry.name == name && entry.size >= MINI_STREAM_CUTOFF &&
-                entry.start <= LAST_REGULAR_SECTOR) {
+            if (entry.name != name || entry.size < count || entry.start > LAST_REGULAR_SECTOR)
+                continue;
+            if (entry.size >= MINI_STREAM_CUTOFF)
                 return read_at(sector_offset(entry.start), count);
+            // A small stream lives in 64-byte blocks inside the root entry's own stream.
+            const std::uint64_t offset = std::uint64_t{entry.start} * 64;
+            if (offset / sector_size_ >= fat_.size())
+                throw DamagedFile{};
+            std::uint32_t sector = entries_.front().start;
+            for (std::uint64_t hop = 0; hop < offset / sector_size_; ++hop) {
+                if (sector >= fat_.size())
+                    throw DamagedFile{};
+                sector = fat_[sector];
             }
+            if (sector > LAST_REGULAR_SECTOR)
+                throw DamagedFile{};
+            return read_at(sector_offset(sector) + offset % sector_size_, count);
         }
         return std::nullopt;
     }

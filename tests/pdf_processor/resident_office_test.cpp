@@ -85,7 +85,9 @@ class ResidentOfficeTest : public ::testing::Test {
                         paragraph("Estimado cliente:") + paragraph("Le escribimos por su pedido."));
     }
 
+    // Starts the office unless it runs, and waits for it.
     static std::optional<int> ready_pid(ResidentOfficeConverter& office) {
+        office.warm_up();
         if (!office.wait_until_ready(READY_LIMIT))
             return std::nullopt;
         return office.process_id();
@@ -192,7 +194,7 @@ TEST_F(ResidentOfficeTest, AnUnusedOfficeClosesAndStartsAgainOnDemand) {
     office.convert(letter(), output);
     ASSERT_TRUE(office.profile_dir());
     const std::string profile = office.profile_dir()->string();
-    for (int i = 0; i < 200 && !test_support::processes_with_argument(profile).empty(); ++i)
+    for (int i = 0; i < 200 && office.process_id(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(test_support::processes_with_argument(profile), std::vector<int>{});
     EXPECT_FALSE(office.process_id());
@@ -240,6 +242,66 @@ TEST_F(ResidentOfficeTest, TwoConvertersNeverShareAProfile) {
     }
     first.convert(letter(), base_.path() / "uno.pdf");
     second.convert(letter(), base_.path() / "dos.pdf");
+}
+
+// File-name fields show the document's own name, through both office strategies; a field that
+// would show the folder of the resident office's private copy shows the name instead.
+TEST_F(ResidentOfficeTest, FileNameFieldsShowTheDocumentsOwnName) {
+    const fs::path source = document(
+        "Informe anual.docx",
+        "<w:p><w:r><w:t xml:space=\"preserve\">Archivo: </w:t></w:r><w:fldSimple "
+        "w:instr=\" FILENAME \"><w:r><w:t>input.docx</w:t></w:r></w:fldSimple></w:p>"
+        "<w:p><w:r><w:t xml:space=\"preserve\">Ruta: </w:t></w:r><w:r><w:fldChar "
+        "w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> FILENAME \\p "
+        "</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>"
+        "C:\\viejo\\input.docx</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>");
+    const fs::path resident_pdf = base_.path() / "residente.pdf";
+    const fs::path one_shot_pdf = base_.path() / "una_vez.pdf";
+    ResidentOfficeConverter(options()).convert(source, resident_pdf);
+    pdf_processor::LibreOfficeConverter(base_.path() / "perfil").convert(source, one_shot_pdf);
+    for (const fs::path& pdf : {resident_pdf, one_shot_pdf}) {
+        const std::string text = test_support::pdf_text(pdf);
+        EXPECT_NE(text.find("Archivo: Informe anual.docx"), std::string::npos) << pdf << text;
+        EXPECT_EQ(text.find("input"), std::string::npos) << pdf << text;
+    }
+    const std::string resident_text = test_support::pdf_text(resident_pdf);
+    EXPECT_NE(resident_text.find("Ruta: Informe anual.docx"), std::string::npos) << resident_text;
+}
+
+// Questions are answered no: a password-protected document fails at once through both office
+// strategies, a broken one fails too, and the user reads the reason; the office stays up.
+TEST_F(ResidentOfficeTest, ProtectedAndBrokenDocumentsFailWithTheirReason) {
+    auto resident = std::make_shared<ResidentOfficeConverter>(options());
+    OfficeStrategy office(std::make_shared<pdf_processor::OfficeConverterChain>(
+        std::vector<std::shared_ptr<pdf_processor::OfficeConverter>>{
+            resident,
+            std::make_shared<pdf_processor::LibreOfficeConverter>(base_.path() / "perfil")}));
+    const std::optional<int> pid = ready_pid(*resident);
+    ASSERT_TRUE(pid);
+
+    const fs::path whole = letter();
+    const std::string zip = test_support::read_file(whole);
+    const fs::path truncated = base_.path() / "truncado.docx";
+    test_support::write_file(truncated, zip.substr(0, zip.size() / 2));
+    const fs::path data = test_support::test_data_dir() / "office";
+    const std::string protected_reason =
+        "El documento de Word esta protegido con contrasena. Quite la contrasena en Word y vuelva "
+        "a intentarlo.";
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {data / "protegido.docx", protected_reason},
+        {data / "protegido.doc", protected_reason},
+        {truncated, "El documento de Word esta danado y no se puede leer."},
+    };
+    for (const auto& [file, reason] : cases) {
+        try {
+            pdf_processor::convert_word_to_pdf(file);
+            ADD_FAILURE() << file << " was converted";
+        } catch (const pdf_processor::ConversionError& error) {
+            EXPECT_EQ(std::string(error.what()), reason) << file;
+        }
+    }
+    EXPECT_EQ(resident->process_id(), pid);
+    EXPECT_EQ(resident->conversions(), 0);
 }
 
 }  // namespace
