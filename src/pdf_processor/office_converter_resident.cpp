@@ -284,6 +284,8 @@ class ResidentOffice {
                     job->error = std::current_exception();
                 }
                 lock.lock();
+                if (renew_)
+                    status_ = Status::starting;
                 job->done = true;
                 changed_.notify_all();
                 if (renew_) {
