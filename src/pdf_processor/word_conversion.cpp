@@ -21,8 +21,10 @@ namespace {
 std::mutex office_mutex;
 
 std::shared_ptr<OfficeConverter>& current_office_converter() {
-    static std::shared_ptr<OfficeConverter> converter = make_platform_office_converter();
-    return converter;
+    // Never destroyed: an office still running when the program exits is ended by the kernel
+    // with it, rather than driven while the libraries it needs are being torn down.
+    static auto* converter = new std::shared_ptr<OfficeConverter>(make_platform_office_converter());
+    return *converter;
 }
 
 }  // namespace
