@@ -72,9 +72,10 @@ int main(int argc, char** argv) {
             warm.push_back(bench::seconds(resident));
         }
         const double theirs_median = bench::median(theirs), warm_median = bench::median(warm);
-        std::printf("  %2d page(s): soffice --convert-to pdf %.3f s, resident office %.3f s, "
-                    "ratio %.3f (goal <= 0.1)\n",
-                    pages, theirs_median, warm_median, warm_median / theirs_median);
+        std::printf(
+            "  %2d page(s): soffice --convert-to pdf %.3f s, resident office %.3f s, "
+            "ratio %.3f (goal <= 0.1)\n",
+            pages, theirs_median, warm_median, warm_median / theirs_median);
     }
     if (const auto pid = office.process_id())
         std::printf("  the office's own memory: %.0f MB\n", resident_megabytes(*pid));

@@ -76,23 +76,22 @@ int main(int, char** argv) {
     // The office's profiles in a folder of this run, as a new user would have them.
     ::setenv("XDG_CACHE_HOME", (base.path() / "cache").c_str(), 1);
     ExposeWatcher watcher;
-    return app::run(argv[0], base.path(), drive_service::DriveService::GOOGLE_API_ROOT,
-                    [&watcher](QMainWindow& root, app::SelloriaApp&) {
-                        root.windowHandle()->installEventFilter(&watcher);
-                        // Once the office has started in the background, let the program sit
-                        // idle for two seconds, then read both memories.
-                        QTimer::singleShot(1000, [&watcher] {
-                            const auto office = resident_office();
-                            const bool ready =
-                                office && office->wait_until_ready(std::chrono::minutes(3));
-                            QTimer::singleShot(2000, [&watcher, office, ready] {
-                                const auto pid = office ? office->process_id() : std::nullopt;
-                                std::printf(
-                                    "startup_seconds=%.3f idle_rss_mb=%.1f office_rss_mb=%.1f\n",
-                                    watcher.shown_at, resident_megabytes(),
-                                    ready && pid ? resident_megabytes(std::to_string(*pid)) : -1.0);
-                                QApplication::quit();
-                            });
-                        });
-                    });
+    return app::run(
+        argv[0], base.path(), drive_service::DriveService::GOOGLE_API_ROOT,
+        [&watcher](QMainWindow& root, app::SelloriaApp&) {
+            root.windowHandle()->installEventFilter(&watcher);
+            // Once the office has started in the background, let the program sit
+            // idle for two seconds, then read both memories.
+            QTimer::singleShot(1000, [&watcher] {
+                const auto office = resident_office();
+                const bool ready = office && office->wait_until_ready(std::chrono::minutes(3));
+                QTimer::singleShot(2000, [&watcher, office, ready] {
+                    const auto pid = office ? office->process_id() : std::nullopt;
+                    std::printf("startup_seconds=%.3f idle_rss_mb=%.1f office_rss_mb=%.1f\n",
+                                watcher.shown_at, resident_megabytes(),
+                                ready && pid ? resident_megabytes(std::to_string(*pid)) : -1.0);
+                    QApplication::quit();
+                });
+            });
+        });
 }

@@ -199,8 +199,8 @@ class ResidentOffice {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            // A conversion under way is not waited for.
-            if (converting_ && pid_ > 0)
+            // A call into the office under way is not waited for.
+            if (in_office_call_ && pid_ > 0)
                 ::kill(-pid_, SIGKILL);
         }
         changed_.notify_all();
@@ -698,7 +698,7 @@ class ResidentOffice {
         {
             std::lock_guard lock(mutex_);
             deadline_ = Clock::now() + limit;
-            converting_ = true;
+            in_office_call_ = true;
         }
         watchdog_changed_.notify_all();
     }
@@ -706,7 +706,7 @@ class ResidentOffice {
     void end_operation() {
         std::lock_guard lock(mutex_);
         deadline_.reset();
-        converting_ = false;
+        in_office_call_ = false;
     }
 
     void watch() {
@@ -742,7 +742,7 @@ class ResidentOffice {
     int conversions_ = 0;
     int conversions_since_start_ = 0;
     std::optional<Clock::time_point> deadline_;
-    bool converting_ = false;
+    bool in_office_call_ = false;
     pid_t pid_ = -1;
     int lock_fd_ = -1;
     std::optional<fs::path> profile_;

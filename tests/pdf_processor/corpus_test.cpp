@@ -224,11 +224,10 @@ TEST_P(CorpusOfficeTest, OfficeStrategyGivesPdfOrReadableError) {
     test_support::TemporaryDirectory profile;
     // Profiles in the per-user cache, as the program keeps them: made once, used by later runs.
     auto resident = std::make_shared<pdf_processor::ResidentOfficeConverter>();
-    auto counting = std::make_shared<CountingConverter>(
-        std::make_shared<pdf_processor::OfficeConverterChain>(
+    auto counting =
+        std::make_shared<CountingConverter>(std::make_shared<pdf_processor::OfficeConverterChain>(
             std::vector<std::shared_ptr<pdf_processor::OfficeConverter>>{
-                resident,
-                std::make_shared<pdf_processor::LibreOfficeConverter>(profile.path())}));
+                resident, std::make_shared<pdf_processor::LibreOfficeConverter>(profile.path())}));
     std::optional<pdf_processor_test::OfficeStrategy> office(std::in_place, counting);
     std::vector<fs::path> files = corpus_files("docx");
     const std::vector<fs::path> doc_files = corpus_files("doc");
@@ -250,8 +249,8 @@ TEST_P(CorpusOfficeTest, OfficeStrategyGivesPdfOrReadableError) {
     std::printf(
         "office corpus shard %d: %d PDFs (%d by the office suite, %d of them by the resident "
         "office, %d after it failed), %d readable errors\n",
-        GetParam(), pdfs, counting->succeeded, resident->conversions(),
-        pdfs - counting->succeeded, errors);
+        GetParam(), pdfs, counting->succeeded, resident->conversions(), pdfs - counting->succeeded,
+        errors);
     EXPECT_GT(resident->conversions(), 0);
     const std::optional<fs::path> resident_profile = resident->profile_dir();
     ASSERT_TRUE(resident_profile);
