@@ -19,6 +19,13 @@ class OfficeConversionError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The office suite works but refused this document: it is empty, protected by a password, or
+// the suite could not read it. Another office strategy would refuse it too.
+class DocumentRejectedError : public OfficeConversionError {
+  public:
+    using OfficeConversionError::OfficeConversionError;
+};
+
 class OfficeConverter {
   public:
     virtual ~OfficeConverter() = default;
@@ -31,7 +38,8 @@ class OfficeConverter {
     virtual void warm_up() {}
 };
 
-// Tries each converter in turn and throws the last one's error when all of them fail.
+// Tries each converter in turn and throws the last one's error when all of them fail; a
+// DocumentRejectedError ends the tries at once.
 class OfficeConverterChain : public OfficeConverter {
   public:
     explicit OfficeConverterChain(std::vector<std::shared_ptr<OfficeConverter>> converters);

@@ -322,10 +322,12 @@ class ResidentOffice {
 
     void run_job(Job& job) {
         if (fs::is_directory(job.document) || fs::file_size(job.document) == 0)
-            throw OfficeConversionError("El documento esta vacio.");
+            throw DocumentRejectedError("El documento esta vacio.");
         const WordFileKind kind = word_file_kind(job.document);
         if (kind != WordFileKind::docx && kind != WordFileKind::legacy_doc &&
             kind != WordFileKind::password_protected) {
+            // LibreOffice started for the document may still read it by its content (RTF or a
+            // web page saved as .doc, for example).
             throw OfficeConversionError(unconvertible_reason(kind));
         }
         // A protected Word 2007 document is an OLE file that the Word 2007 filter opens.
@@ -413,12 +415,8 @@ class ResidentOffice {
         Reference<css::lang::XComponent> document;
         try {
             document = desktop_->loadComponentFromURL(file_url(copy), "_blank", 0, load);
-            if (!document.is()) {
-                throw OfficeConversionError(handler->last_question.find("Password") !=
-                                                    std::string::npos
-                                                ? "El documento esta protegido con contrasena."
-                                                : "LibreOffice no pudo abrir el documento.");
-            }
+            if (!document.is())
+                throw DocumentRejectedError(rejection(*handler));
             show_name_only_in_file_name_fields(document);
             Reference<css::frame::XStorable>(document, UNO_QUERY_THROW)
                 ->storeToURL(file_url(partial), store);
@@ -432,9 +430,7 @@ class ResidentOffice {
         } catch (const css::uno::Exception&) {
             end_operation();
             close(document);
-            throw OfficeConversionError(handler->last_question.find("Password") != std::string::npos
-                                            ? "El documento esta protegido con contrasena."
-                                            : "LibreOffice no pudo convertir el documento.");
+            throw DocumentRejectedError(rejection(*handler));
         } catch (...) {
             end_operation();
             close(document);
@@ -451,6 +447,12 @@ class ResidentOffice {
             fs::remove(partial, error);
             throw OfficeConversionError("No se pudo escribir el PDF en la carpeta de salida.");
         }
+    }
+
+    static std::string rejection(const AbortingInteractionHandler& handler) {
+        return handler.last_question.find("Password") != std::string::npos
+                   ? "El documento esta protegido con contrasena."
+                   : "LibreOffice no pudo leer el documento.";
     }
 
     static void close(const Reference<css::lang::XComponent>& document) {

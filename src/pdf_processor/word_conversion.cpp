@@ -58,6 +58,8 @@ void OfficeConverterChain::convert(const fs::path& document, const fs::path& out
         try {
             converter->convert(document, output_pdf);
             return;
+        } catch (const DocumentRejectedError&) {
+            throw;
         } catch (...) {
             last_error = std::current_exception();
         }

@@ -268,14 +268,14 @@ TEST_F(ResidentOfficeTest, FileNameFieldsShowTheDocumentsOwnName) {
     EXPECT_NE(resident_text.find("Ruta: Informe anual.docx"), std::string::npos) << resident_text;
 }
 
-// Questions are answered no: a password-protected document fails at once through both office
-// strategies, a broken one fails too, and the user reads the reason; the office stays up.
+// Questions are answered no: a password-protected document fails at once, a broken one fails
+// too, and the user reads the reason; the office stays up.
 TEST_F(ResidentOfficeTest, ProtectedAndBrokenDocumentsFailWithTheirReason) {
     auto resident = std::make_shared<ResidentOfficeConverter>(options());
+    auto one_shot = std::make_shared<CountingConverter>(
+        std::make_shared<pdf_processor::LibreOfficeConverter>(base_.path() / "perfil"));
     OfficeStrategy office(std::make_shared<pdf_processor::OfficeConverterChain>(
-        std::vector<std::shared_ptr<pdf_processor::OfficeConverter>>{
-            resident,
-            std::make_shared<pdf_processor::LibreOfficeConverter>(base_.path() / "perfil")}));
+        std::vector<std::shared_ptr<pdf_processor::OfficeConverter>>{resident, one_shot}));
     const std::optional<int> pid = ready_pid(*resident);
     ASSERT_TRUE(pid);
 
@@ -287,18 +287,27 @@ TEST_F(ResidentOfficeTest, ProtectedAndBrokenDocumentsFailWithTheirReason) {
     const std::string protected_reason =
         "El documento de Word esta protegido con contrasena. Quite la contrasena en Word y vuelva "
         "a intentarlo.";
-    const std::vector<std::pair<fs::path, std::string>> cases = {
-        {data / "protegido.docx", protected_reason},
-        {data / "protegido.doc", protected_reason},
-        {truncated, "El documento de Word esta danado y no se puede leer."},
+    struct Case {
+        fs::path file;
+        std::string reason;
+        int one_shot_calls;  // after this case
     };
-    for (const auto& [file, reason] : cases) {
+    // What the office opened and refused is not handed to LibreOffice started anew, which would
+    // refuse it too; a file the office was not given (it does not look like a Word document)
+    // still is, since that one reads a file by its content.
+    const std::vector<Case> cases = {
+        {data / "protegido.docx", protected_reason, 0},
+        {data / "protegido.doc", protected_reason, 0},
+        {truncated, "El documento de Word esta danado y no se puede leer.", 1},
+    };
+    for (const Case& test : cases) {
         try {
-            pdf_processor::convert_word_to_pdf(file);
-            ADD_FAILURE() << file << " was converted";
+            pdf_processor::convert_word_to_pdf(test.file);
+            ADD_FAILURE() << test.file << " was converted";
         } catch (const pdf_processor::ConversionError& error) {
-            EXPECT_EQ(std::string(error.what()), reason) << file;
+            EXPECT_EQ(std::string(error.what()), test.reason) << test.file;
         }
+        EXPECT_EQ(one_shot->calls, test.one_shot_calls) << test.file;
     }
     EXPECT_EQ(resident->process_id(), pid);
     EXPECT_EQ(resident->conversions(), 0);
