@@ -1,64 +1,31 @@
-// The whole pipeline (LibreOffice conversion, watermark, a local upload callback, QR stamp,
-// protection, printable copy) on a generated 20-page Word document, against `soffice
-// --convert-to pdf` alone on the same document, in the same run. Prints both medians and their
-// ratio.
+// A whole run on a one-page Word document, as the window does it: convert, watermark, upload
+// to the fake Google server, QR code, protect, replace the upload and share it. Once through
+// the warm resident office and once through LibreOffice started for the document, in the same
+// run. Prints both medians.
 #include <stdlib.h>
 
 #include <QGuiApplication>
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
-#include <stdexcept>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_documents.h"
 #include "config/config.h"
-#include "docx_fixture.h"
+#include "drive_service/drive_service.h"
+#include "fake_google_server.h"
+#include "pdf_processor/office_converter.h"
+#include "pdf_processor/office_converter_resident.h"
 #include "pdf_processor/pdf_processor.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int PAGES = 20;
-constexpr int ROUNDS = 5;
-
-double seconds(const std::function<void()>& work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// A document of PAGES pages: each a title after a page break, then a few paragraphs.
-void write_document(const fs::path& path) {
-    const std::string sentence =
-        "El presente documento describe las condiciones del servicio acordadas entre las partes, "
-        "con sus plazos, importes y obligaciones. ";
-    std::string body;
-    for (int page = 1; page <= PAGES; ++page) {
-        const std::string page_break = page > 1 ? "<w:r><w:br w:type=\"page\"/></w:r>" : "";
-        body += "<w:p>" + page_break + "<w:r><w:t>Seccion " + std::to_string(page) +
-                "</w:t></w:r></w:p>";
-        for (int paragraph = 0; paragraph < 6; ++paragraph) {
-            std::string text;
-            for (int i = 0; i < 4; ++i)
-                text += sentence;
-            body += docx_fixture::paragraph(text);
-        }
-    }
-    docx_fixture::Docx docx;
-    docx.body = body;
-    docx_fixture::write_docx(path, docx);
-}
+constexpr int WARM_ROUNDS = 9;
+constexpr int ONE_SHOT_ROUNDS = 3;
 
 }  // namespace
 
@@ -69,50 +36,58 @@ int main(int argc, char** argv) {
     test_support::TemporaryDirectory folder;
     config::load(folder.path());
     const fs::path document = folder.path() / "Contrato.docx";
-    write_document(document);
-    const fs::path cloud = folder.path() / "nube";
-    const fs::path reference_out = folder.path() / "referencia";
-    const fs::path reference_profile = folder.path() / "perfil";
-    fs::create_directories(cloud);
+    bench::write_document(document, 1);
 
-    // A local stand-in for the upload: the file is copied into a folder.
-    const pdf_processor::DriveLinkCallback callback = [&](const fs::path& pdf,
-                                                          const std::string& name) {
-        fs::copy_file(pdf, cloud / name, fs::copy_options::overwrite_existing);
-        return std::pair<std::string, std::string>{
-            "local-1", "https://drive.google.com/file/d/local-1/view?usp=sharing"};
-    };
-    const auto reference = [&] {
-        const auto result = test_support::run_command(
-            {"soffice", "-env:UserInstallation=file://" + reference_profile.string(), "--headless",
-             "--convert-to", "pdf", "--outdir", reference_out.string(), document.string()});
-        if (result.exit_code != 0)
-            throw std::runtime_error("soffice failed");
-    };
-    const auto pipeline = [&] { pdf_processor::process_document(document, "clave", callback); };
+    fake_google::FakeGoogleServer google;
+    fs::create_directories(config::CREDENTIALS_FILE.parent_path());
+    test_support::write_file(config::CREDENTIALS_FILE, google.credentials_json());
+    test_support::write_file(
+        config::TOKEN_FILE,
+        google.token_file_json(google.issue_access_token(), google.issue_refresh_token(),
+                               std::chrono::system_clock::now() + std::chrono::hours(1)));
+    drive_service::DriveService drive(google.base_url());
+    drive.authenticate();
 
-    // One warm-up each: both profiles exist before timing starts.
-    reference();
-    pipeline();
-    const int reference_pages = test_support::pdf_page_count(reference_out / "Contrato.pdf");
-    const int our_pages =
-        test_support::pdf_page_count(config::OUTPUT_DIR / "Contrato_para_imprimir.pdf");
-    if (reference_pages != PAGES || our_pages != PAGES) {
-        std::fprintf(stderr, "page counts: reference %d, pipeline %d, expected %d\n",
-                     reference_pages, our_pages, PAGES);
+    const auto whole_run = [&] {
+        const pdf_processor::ProcessResult result = pdf_processor::process_document(
+            document, "clave", [&](const fs::path& pdf, const std::string& name) {
+                return drive.upload_and_share(pdf, name);
+            });
+        drive.update_file(result.file_id, result.final_pdf);
+        drive.make_public(result.file_id);
+    };
+
+    pdf_processor::ResidentOfficeOptions options;
+    options.profiles_dir = folder.path() / "perfiles";
+    auto resident = std::make_shared<pdf_processor::ResidentOfficeConverter>(options);
+    auto one_shot = std::make_shared<pdf_processor::LibreOfficeConverter>(folder.path() / "perfil");
+
+    // After warm-up: the office is up, and one untimed run has loaded what a run needs.
+    pdf_processor::set_office_converter(resident);
+    resident->warm_up();
+    if (!resident->wait_until_ready(std::chrono::minutes(3))) {
+        std::fputs("bench_pipeline: the resident office did not start\n", stderr);
+        return 1;
+    }
+    whole_run();
+    std::vector<double> warm;
+    for (int round = 0; round < WARM_ROUNDS; ++round)
+        warm.push_back(bench::seconds(whole_run));
+    if (resident->conversions() != WARM_ROUNDS + 1) {
+        std::fputs("bench_pipeline: a run did not go through the resident office\n", stderr);
         return 1;
     }
 
-    std::vector<double> ours, theirs;
-    for (int round = 0; round < ROUNDS; ++round) {
-        theirs.push_back(seconds(reference));
-        ours.push_back(seconds(pipeline));
-    }
-    const double ours_median = median(ours), theirs_median = median(theirs);
-    std::printf("bench_pipeline: %d pages, %d rounds (medians)\n", PAGES, ROUNDS);
-    std::printf("  soffice --convert-to pdf alone: %.3f s\n", theirs_median);
-    std::printf("  whole pipeline:                 %.3f s\n", ours_median);
-    std::printf("  ratio pipeline / soffice:       %.3f (goal <= 1.15)\n",
-                ours_median / theirs_median);
+    pdf_processor::set_office_converter(one_shot);
+    whole_run();
+    std::vector<double> cold;
+    for (int round = 0; round < ONE_SHOT_ROUNDS; ++round)
+        cold.push_back(bench::seconds(whole_run));
+    pdf_processor::set_office_converter(nullptr);
+
+    std::printf("bench_pipeline: whole run, 1 page, fake Google server (medians of %d and %d)\n",
+                WARM_ROUNDS, ONE_SHOT_ROUNDS);
+    std::printf("  through the warm resident office: %.3f s (goal < 0.5)\n", bench::median(warm));
+    std::printf("  through soffice --convert-to pdf:  %.3f s\n", bench::median(cold));
     return 0;
 }

@@ -1,7 +1,8 @@
 // Stamps the watermark on every page and the QR code on the first of a generated 300-page PDF,
-// then protects it, against the qpdf command-line tool doing the same work (overlay of a one-page
-// watermark on every page, then AES-256 encryption) in the same run. Prints both times, their
-// ratio, our pages per second and our peak memory.
+// then protects it, against one run of the qpdf command-line tool doing the same work (overlay of
+// a one-page watermark on every page and AES-256 encryption in a single command) on the same
+// input in the same run. Prints both times and their ratio, the ratio of the output sizes, a plain
+// qpdf rewrite of the input for scale, our pages per second and our peak memory.
 #include <sys/resource.h>
 
 #include <QCoreApplication>
@@ -69,21 +70,24 @@ int main(int argc, char** argv) {
     fs::copy_file(overlay, watermark);
     fs::remove(overlay);
 
-    const fs::path reference_stamped = folder.path() / "reference_stamped.pdf";
     const fs::path reference_final = folder.path() / "reference_final.pdf";
+    const fs::path rewritten = folder.path() / "rewritten.pdf";
     const fs::path stamped = folder.path() / "stamped.pdf";
     const fs::path with_qr = folder.path() / "with_qr.pdf";
     const fs::path protected_pdf = folder.path() / "final.pdf";
 
     std::vector<double> reference_times;
+    std::vector<double> rewrite_times;
     std::vector<double> our_times;
     std::vector<double> our_cpu_times;
     for (int round = 0; round < ROUNDS; ++round) {
         reference_times.push_back(seconds([&] {
-            run_or_die({"qpdf", "--overlay", watermark.string(), "--repeat=1", "--", input.string(),
-                        reference_stamped.string()});
-            run_or_die({"qpdf", "--encrypt", "secreto", "secreto", "256", "--",
-                        reference_stamped.string(), reference_final.string()});
+            run_or_die({"qpdf", "--overlay", watermark.string(), "--repeat=1", "--", "--encrypt",
+                        "secreto", "secreto", "256", "--", input.string(),
+                        reference_final.string()});
+        }));
+        rewrite_times.push_back(seconds([&] {
+            run_or_die({"qpdf", input.string(), rewritten.string()});
         }));
         const double cpu_before = cpu_seconds();
         our_times.push_back(seconds([&] {
@@ -97,16 +101,22 @@ int main(int argc, char** argv) {
 
     const double ours = median(our_times);
     const double reference = median(reference_times);
+    const auto our_size = static_cast<double>(fs::file_size(protected_pdf));
+    const auto reference_size = static_cast<double>(fs::file_size(reference_final));
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf("stamping %d pages (median of %d rounds)\n", PAGES, ROUNDS);
-    std::printf("  ours:        %.3f s\n", ours);
-    std::printf("  qpdf tool:   %.3f s\n", reference);
-    std::printf("  ratio:       %.2f (goal <= 1.5)\n", ours / reference);
-    std::printf("  pages/s:     %.0f (goal >= 500)\n", PAGES / ours);
+    std::printf("  ours:         %.3f s (watermark, QR code, protection)\n", ours);
+    std::printf("  qpdf command: %.3f s (one run: --overlay --repeat=1 and --encrypt 256)\n",
+                reference);
+    std::printf("  ratio:        %.2f (goal <= 1.0)\n", ours / reference);
+    std::printf("  output size:  %.0f KB against %.0f KB, ratio %.2f (goal <= 1.1)\n",
+                our_size / 1024, reference_size / 1024, our_size / reference_size);
+    std::printf("  qpdf rewrite: %.3f s (plain qpdf IN OUT, for scale)\n", median(rewrite_times));
+    std::printf("  pages/s:      %.0f (goal >= 500)\n", PAGES / ours);
     // Wall time suffers when other work shares the machine; processor time much less so.
-    std::printf("  our cpu:     %.3f s (%.0f pages per cpu second)\n", median(our_cpu_times),
+    std::printf("  our cpu:      %.3f s (%.0f pages per cpu second)\n", median(our_cpu_times),
                 PAGES / median(our_cpu_times));
-    std::printf("  peak memory: %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024);
+    std::printf("  peak memory:  %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024);
     return 0;
 }

@@ -1,5 +1,8 @@
-// Start-up to the main window shown, and the memory of the idle program.
-// Prints: startup_seconds=S idle_rss_mb=M. Run it on a real display (bench/run uses Xvfb).
+// Start-up to the main window shown, and the memory of the idle program once its office has
+// started in the background, with the office's own memory apart.
+// Prints: startup_seconds=S idle_rss_mb=M office_rss_mb=O. Run it on a real display (bench/run
+// uses Xvfb).
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,11 +13,15 @@
 #include <QWindow>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "app/application.h"
 #include "drive_service/drive_service.h"
+#include "pdf_processor/office_converter.h"
+#include "pdf_processor/office_converter_resident.h"
 #include "test_support.h"
 
 namespace {
@@ -33,8 +40,8 @@ double seconds_since_process_start() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 - started;
 }
 
-double resident_megabytes() {
-    std::ifstream status("/proc/self/status");
+double resident_megabytes(const std::string& process = "self") {
+    std::ifstream status("/proc/" + process + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stod(line.substr(6)) / 1024.0;
@@ -52,20 +59,39 @@ class ExposeWatcher : public QObject {
     double shown_at = -1;
 };
 
+// The resident office of the program's office strategy.
+std::shared_ptr<pdf_processor::ResidentOfficeConverter> resident_office() {
+    const auto chain = std::dynamic_pointer_cast<pdf_processor::OfficeConverterChain>(
+        pdf_processor::office_converter());
+    if (!chain || chain->converters().empty())
+        return nullptr;
+    return std::dynamic_pointer_cast<pdf_processor::ResidentOfficeConverter>(
+        chain->converters().front());
+}
+
 }  // namespace
 
 int main(int, char** argv) {
     test_support::TemporaryDirectory base;
+    // The office's profiles in a folder of this run, as a new user would have them.
+    ::setenv("XDG_CACHE_HOME", (base.path() / "cache").c_str(), 1);
     ExposeWatcher watcher;
-    return app::run(argv[0], base.path(), drive_service::DriveService::GOOGLE_API_ROOT,
-                    [&watcher](QMainWindow& root, app::SelloriaApp&) {
-                        root.windowHandle()->installEventFilter(&watcher);
-                        // Let the program sit idle for two seconds after it is shown, then
-                        // read its memory.
-                        QTimer::singleShot(2000, [&watcher] {
-                            std::printf("startup_seconds=%.3f idle_rss_mb=%.1f\n", watcher.shown_at,
-                                        resident_megabytes());
-                            QApplication::quit();
-                        });
-                    });
+    return app::run(
+        argv[0], base.path(), drive_service::DriveService::GOOGLE_API_ROOT,
+        [&watcher](QMainWindow& root, app::SelloriaApp&) {
+            root.windowHandle()->installEventFilter(&watcher);
+            // Once the office has started in the background, let the program sit
+            // idle for two seconds, then read both memories.
+            QTimer::singleShot(1000, [&watcher] {
+                const auto office = resident_office();
+                const bool ready = office && office->wait_until_ready(std::chrono::minutes(3));
+                QTimer::singleShot(2000, [&watcher, office, ready] {
+                    const auto pid = office ? office->process_id() : std::nullopt;
+                    std::printf("startup_seconds=%.3f idle_rss_mb=%.1f office_rss_mb=%.1f\n",
+                                watcher.shown_at, resident_megabytes(),
+                                ready && pid ? resident_megabytes(std::to_string(*pid)) : -1.0);
+                    QApplication::quit();
+                });
+            });
+        });
 }

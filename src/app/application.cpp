@@ -3,15 +3,24 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMainWindow>
+#include <QTimer>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
 #include "app/desktop_services.h"
 #include "app/selloria_app.h"
 #include "config/config.h"
+#include "pdf_processor/office_converter.h"
 #include "pdf_processor/pdf_processor.h"
 
 namespace app {
+
+namespace {
+
+constexpr std::chrono::milliseconds OFFICE_WARM_UP_DELAY(500);
+
+}  // namespace
 
 int run(char* program_name, const std::filesystem::path& base_dir,
         const std::string& drive_api_root, const WindowReady& on_ready) {
@@ -33,15 +42,20 @@ int run(char* program_name, const std::filesystem::path& base_dir,
 
     auto selloria = std::make_unique<SelloriaApp>(&root, drive_api_root);
     root.show();
+    // The office suite starts in the background once the window is up, so that neither the
+    // window nor the first document waits for it.
+    QTimer::singleShot(OFFICE_WARM_UP_DELAY, &root, [] { pdf_processor::warm_up_office(); });
     if (on_ready)
         on_ready(root, *selloria);
     const int status = QApplication::exec();
 
     // A run (or a Drive request of the register window) still under way must not hold the
     // program open, nor race the teardown of the window it reports to: end the process here
-    // without running destructors.
+    // without running destructors. The kernel ends the office suite with it.
     if (selloria->processing || selloria->drive_action_running)
         std::_Exit(status);
+    // The office suite is closed now, while the program is whole, not during its last teardown.
+    pdf_processor::set_office_converter(nullptr);
     return status;
 }
 

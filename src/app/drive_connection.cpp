@@ -42,4 +42,14 @@ void SelloriaApp::_connect_drive() {
     desktop().error(root, title, text);
 }
 
+void SelloriaApp::_drive_authorization_lost() {
+    drive->disconnect();
+    drive_connected = false;
+    drive_status->setText("Drive: No conectado");
+    set_colours(drive_status, colour::DISCONNECTED, colour::HEADER);
+    // The button never left section 2's layout: shown again, it stands above the hint.
+    delete btn_connect->parentWidget()->findChild<QLabel*>("drive_badge");
+    btn_connect->show();
+}
+
 }  // namespace app

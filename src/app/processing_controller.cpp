@@ -163,6 +163,9 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
             current_drive_link = link;
             _on_success();
         });
+    } catch (const drive_service::AuthorizationLostError& error) {
+        fail(QString::fromUtf8(error.what()));
+        post([this] { _drive_authorization_lost(); });
     } catch (const std::exception& error) {
         fail(QString::fromUtf8(error.what()));
     } catch (...) {

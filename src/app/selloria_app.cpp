@@ -20,6 +20,7 @@
 
 #include "app/desktop_services.h"
 #include "app/ui_style.h"
+#include "pdf_processor/office_converter.h"
 
 namespace app {
 
@@ -233,6 +234,8 @@ void SelloriaApp::_browse_file() {
         return;
 
     selected_file = path;
+    // A run is near: the office suite gets ready unless it already is.
+    pdf_processor::warm_up_office();
     const QString name = QFileInfo(path).fileName();
     file_label->setText(name);
     set_colours(file_label, colour::TEXT, colour::BACKGROUND);

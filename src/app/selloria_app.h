@@ -45,6 +45,9 @@ class SelloriaApp {
 
     void _toggle_pw();
     void _connect_drive();
+    // Google refused the authorization during a run: back to not connected, so the connect
+    // button can run the browser authorization again.
+    void _drive_authorization_lost();
     void _browse_file();
 
     // Processing controller.

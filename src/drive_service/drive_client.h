@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,10 +13,23 @@
 
 namespace drive_service {
 
-// Google Drive answered with an error status; what() is the text DriveClient::call gives.
+// What to do, for the second sentence of a message.
+inline const std::string ADVICE_CHECK_CONNECTION =
+    "Revise la conexion a internet y vuelva a intentarlo.";
+inline const std::string ADVICE_INVALID_ANSWER =
+    "Google Drive dio una respuesta inesperada; vuelva a intentarlo.";
+
+// "No se pudo <action>. <advice> Detalle: <detail>." The action names what failed for the
+// user ("subir el documento a Google Drive"); the detail (HTTP status, Google's reason, the
+// network's cause) comes last and may be empty.
+std::string failure_text(const std::string& action, const std::string& advice,
+                         const std::string& detail);
+
+// Drive answered with an error status. what() is failure_text's message.
 class DriveApiError : public std::runtime_error {
   public:
-    DriveApiError(int status, const std::string& text) : std::runtime_error(text), status(status) {}
+    DriveApiError(const std::string& text, int status) : std::runtime_error(text), status(status) {}
+
     int status;
 };
 
@@ -26,9 +40,10 @@ class DriveClient {
 
     // Sends method to api_root + path_and_query with a Bearer token and returns the body of a 2xx
     // answer. An expired token is renewed first, and a 401 answer is retried once with a renewed
-    // token. An error status throws DriveApiError, any other failure std::runtime_error, both
-    // "No se pudo <action> en Google Drive: <cause>". Blocking; works from any thread (one thread
-    // at a time).
+    // token. Throws AuthorizationLostError when Google refuses the renewal or a 401 remains (the
+    // token file is deleted, and every later call throws it at once), DriveApiError for another
+    // error status and std::runtime_error when no answer came; each text begins
+    // "No se pudo <action>.". Blocking; works from any thread (one thread at a time).
     std::string call(const std::string& action, const std::string& method,
                      const std::string& path_and_query,
                      std::vector<std::pair<std::string, std::string>> headers = {},
@@ -39,10 +54,12 @@ class DriveClient {
 
   private:
     void renew(const std::string& action);
+    [[noreturn]] void lose_authorization(const std::string& action, const std::string& detail);
 
     std::string api_root_;
     Credentials credentials_;
     std::chrono::milliseconds request_timeout_;
+    std::optional<std::string> lost_detail_;  // why Google refused the authorization
 };
 
 }  // namespace drive_service

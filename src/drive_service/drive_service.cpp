@@ -1,5 +1,6 @@
 #include "drive_service/drive_service.h"
 
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <nlohmann/json.hpp>
 
@@ -30,7 +31,8 @@ std::string read_local_file(const fs::path& path) {
     std::optional<std::string> content = config::read_file(path);
     std::error_code error;
     if (!content || !fs::is_regular_file(path, error)) {
-        throw std::runtime_error("No se pudo leer el archivo " + path.string() + ".");
+        throw std::runtime_error("No se pudo leer el archivo " + path.string() +
+                                 ". Compruebe que existe y se puede abrir, y vuelva a intentarlo.");
     }
     return *content;
 }
@@ -38,6 +40,26 @@ std::string read_local_file(const fs::path& path) {
 std::string file_path_part(const std::string& file_id) {
     return "/drive/v3/files/" + percent_encode(file_id);
 }
+
+Credentials browser_credentials(const BrowserFlowOptions& options) {
+    std::error_code ignored;
+    if (!fs::exists(config::CREDENTIALS_FILE, ignored))
+        throw MissingCredentialsError();
+    std::optional<std::string> secrets_text = config::read_file(config::CREDENTIALS_FILE);
+    if (!secrets_text) {
+        throw std::runtime_error("No se pudo leer el archivo de credenciales " +
+                                 config::CREDENTIALS_FILE.string() +
+                                 ". Compruebe que se puede abrir y vuelva a intentarlo.");
+    }
+    const ClientSecrets secrets = parse_client_secrets(*secrets_text);
+    try {
+        return run_browser_flow(secrets, config::SCOPES, options);
+    } catch (const std::exception& error) {
+        throw AuthorizationError(error.what());
+    }
+}
+
+const std::string UPLOAD_ACTION = "subir el documento a Google Drive";
 
 }  // namespace
 
@@ -72,50 +94,61 @@ bool DriveService::authenticate() {
         } catch (const RefreshUnreachableError& error) {
             // The saved refresh token is still good; a passing network fault must not cost the
             // user a new authorization in the browser.
-            throw std::runtime_error(std::string("No se pudo renovar la autorizacion guardada.\n") +
-                                     error.what() +
-                                     "\nRevise la conexion a internet e intente de nuevo.");
+            throw std::runtime_error(
+                failure_text("renovar la autorizacion guardada de Google Drive",
+                             ADVICE_CHECK_CONNECTION, error.what()));
         }
     }
 
-    if (!credentials) {
-        std::error_code ignored;
-        if (!fs::exists(config::CREDENTIALS_FILE, ignored))
-            throw MissingCredentialsError();
-        std::optional<std::string> secrets_text = config::read_file(config::CREDENTIALS_FILE);
-        if (!secrets_text) {
-            throw std::runtime_error("No se pudo leer el archivo de credenciales " +
-                                     config::CREDENTIALS_FILE.string() + ".");
-        }
-        const ClientSecrets secrets = parse_client_secrets(*secrets_text);
+    bool connected = false;
+    if (credentials) {
         try {
-            credentials =
-                run_browser_flow(secrets, config::SCOPES,
-                                 {browser_opener_, authorization_timeout_, request_timeout_});
-        } catch (const std::exception& error) {
-            throw AuthorizationError(error.what());
+            _connect(std::move(*credentials), keep_file);
+            connected = true;
+        } catch (const AuthorizationLostError&) {
+            // Refused only once used (access revoked while the saved token had not yet
+            // expired): the client has deleted the token file, and the browser asks anew now
+            // rather than at the next press.
+            service.reset();
         }
     }
+    if (!connected) {
+        _connect(browser_credentials({browser_opener_, authorization_timeout_, request_timeout_}),
+                 false);
+    }
 
-    if (!keep_file)
-        token_store::save(*credentials);
-    service = std::make_unique<DriveClient>(api_root_, std::move(*credentials), request_timeout_);
-    _ensure_folder();
+    std::vector<std::string> pending;
+    pending.swap(pending_deletions_);
+    for (const std::string& file_id : pending)
+        delete_file(file_id);
     return true;
+}
+
+void DriveService::_connect(Credentials credentials, bool keep_token_file) {
+    if (!keep_token_file)
+        token_store::save(credentials);
+    service = std::make_unique<DriveClient>(api_root_, std::move(credentials), request_timeout_);
+    _ensure_folder();
+}
+
+void DriveService::disconnect() {
+    service.reset();
+    folder_id.reset();
 }
 
 void DriveService::_ensure_folder() {
     const std::string query = "name='" + config::DRIVE_FOLDER_NAME + "' and mimeType='" +
                               FOLDER_MIME_TYPE + "' and trashed=false";
-    const std::string action = "buscar la carpeta " + config::DRIVE_FOLDER_NAME;
+    const std::string action =
+        "buscar la carpeta " + config::DRIVE_FOLDER_NAME + " en Google Drive";
     const std::string listed = service->call(
         action, "GET",
         "/drive/v3/files?" +
             encode_form({{"q", query}, {"spaces", "drive"}, {"fields", "files(id, name)"}}));
     const std::optional<std::vector<DriveFileEntry>> files = parse_files_list(listed);
     if (!files) {
-        throw std::runtime_error("No se pudo " + action +
-                                 " en Google Drive: la respuesta no es valida.");
+        throw std::runtime_error(failure_text(action, ADVICE_INVALID_ANSWER,
+                                              "la respuesta no trae la lista de archivos"));
     }
     if (!files->empty()) {
         folder_id = files->front().id;
@@ -124,20 +157,23 @@ void DriveService::_ensure_folder() {
 
     const OrderedJson metadata = {{"name", config::DRIVE_FOLDER_NAME},
                                   {"mimeType", FOLDER_MIME_TYPE}};
-    const std::string created = service->call(
-        "crear la carpeta " + config::DRIVE_FOLDER_NAME, "POST", "/drive/v3/files?fields=id",
-        {{"Content-Type", JSON_CONTENT_TYPE}}, metadata.dump());
+    const std::string create_action =
+        "crear la carpeta " + config::DRIVE_FOLDER_NAME + " en Google Drive";
+    const std::string created =
+        service->call(create_action, "POST", "/drive/v3/files?fields=id",
+                      {{"Content-Type", JSON_CONTENT_TYPE}}, metadata.dump());
     std::optional<std::string> id = parse_file_id(created);
     if (!id) {
-        throw std::runtime_error("No se pudo crear la carpeta " + config::DRIVE_FOLDER_NAME +
-                                 " en Google Drive: la respuesta no trae su id.");
+        throw std::runtime_error(
+            failure_text(create_action, ADVICE_INVALID_ANSWER, "la respuesta no trae su id"));
     }
     folder_id = std::move(*id);
 }
 
 DriveClient& DriveService::client() {
     if (!service || !folder_id)
-        throw std::runtime_error("No hay conexion con Google Drive.");
+        throw std::runtime_error(
+            "No hay conexion con Google Drive. Conecte con Google Drive y vuelva a intentarlo.");
     return *service;
 }
 
@@ -145,7 +181,9 @@ std::string DriveService::upload_file(const std::filesystem::path& file_path,
                                       const std::optional<std::string>& file_name) {
     DriveClient& drive = client();
     const std::string content = read_local_file(file_path);
-    const OrderedJson metadata = {{"name", file_name.value_or(file_path.filename().string())},
+    const std::string id = _generate_id(drive, UPLOAD_ACTION);
+    const OrderedJson metadata = {{"id", id},
+                                  {"name", file_name.value_or(file_path.filename().string())},
                                   {"parents", {*folder_id}}};
 
     // A multipart/related body: the metadata part, then the content part.
@@ -158,29 +196,80 @@ std::string DriveService::upload_file(const std::filesystem::path& file_path,
                              "\r\nContent-Type: application/pdf\r\n\r\n" + content + "\r\n--" +
                              boundary + "--\r\n";
 
-    const std::string answer = drive.call(
-        "subir el archivo", "POST", "/upload/drive/v3/files?uploadType=multipart&fields=id",
-        {{"Content-Type", "multipart/related; boundary=" + boundary}}, body);
-    std::optional<std::string> id = parse_file_id(answer);
+    try {
+        const std::string answer = drive.call(
+            UPLOAD_ACTION, "POST", "/upload/drive/v3/files?uploadType=multipart&fields=id",
+            {{"Content-Type", "multipart/related; boundary=" + boundary}}, body);
+        if (parse_file_id(answer) != id) {
+            throw std::runtime_error(failure_text(UPLOAD_ACTION, ADVICE_INVALID_ANSWER,
+                                                  "la respuesta no trae el id del documento"));
+        }
+    } catch (const DriveApiError& error) {
+        // 409: this create was sent before (the network stack resends a request whose
+        // connection dropped before any answer) and Google kept the file then.
+        if (error.status == 409) {
+            _confirm_stored(drive, id, content, UPLOAD_ACTION);
+            return id;
+        }
+        delete_file(id);
+        throw;
+    } catch (...) {
+        // Google may have stored the file and lost only the answer: no copy of the document
+        // may stay behind under an id nobody knows (a 404 there is no error).
+        delete_file(id);
+        throw;
+    }
+    return id;
+}
+
+std::string DriveService::_generate_id(DriveClient& drive, const std::string& action) {
+    const std::string answer =
+        drive.call(action, "GET",
+                   "/drive/v3/files/generateIds?" +
+                       encode_form({{"count", "1"}, {"space", "drive"}, {"type", "files"}}));
+    std::optional<std::string> id = parse_generated_id(answer);
     if (!id) {
         throw std::runtime_error(
-            "No se pudo subir el archivo en Google Drive: la respuesta no trae su id.");
+            failure_text(action, ADVICE_INVALID_ANSWER, "files.generateIds no dio un id"));
     }
     return *id;
+}
+
+void DriveService::_confirm_stored(DriveClient& drive, const std::string& file_id,
+                                   const std::string& content, const std::string& action) {
+    std::optional<StoredContent> stored;
+    try {
+        stored = parse_stored_content(
+            drive.call(action, "GET", file_path_part(file_id) + "?fields=size,md5Checksum"));
+    } catch (...) {
+        delete_file(file_id);
+        throw;
+    }
+    const std::string md5 =
+        QCryptographicHash::hash(QByteArray::fromStdString(content), QCryptographicHash::Md5)
+            .toHex()
+            .toStdString();
+    if (!stored || stored->size != content.size() || stored->md5_checksum != md5) {
+        delete_file(file_id);
+        throw std::runtime_error(
+            failure_text(action, "Vuelva a intentarlo.",
+                         "HTTP 409, el archivo guardado con ese id no coincide con el documento"));
+    }
 }
 
 void DriveService::update_file(const std::string& file_id, const std::filesystem::path& file_path) {
     DriveClient& drive = client();
     const std::string content = read_local_file(file_path);
-    drive.call("actualizar el archivo", "PATCH",
+    drive.call("actualizar el documento en Google Drive", "PATCH",
                "/upload" + file_path_part(file_id) + "?uploadType=media",
                {{"Content-Type", "application/pdf"}}, content);
 }
 
 void DriveService::make_public(const std::string& file_id) {
     const OrderedJson permission = {{"type", "anyone"}, {"role", "reader"}};
-    client().call("compartir el archivo", "POST", file_path_part(file_id) + "/permissions",
-                  {{"Content-Type", JSON_CONTENT_TYPE}}, permission.dump());
+    client().call("compartir el documento en Google Drive", "POST",
+                  file_path_part(file_id) + "/permissions", {{"Content-Type", JSON_CONTENT_TYPE}},
+                  permission.dump());
 }
 
 std::string DriveService::get_public_link(const std::string& file_id) const {
@@ -190,8 +279,14 @@ std::string DriveService::get_public_link(const std::string& file_id) const {
 void DriveService::delete_file(const std::string& file_id) noexcept {
     try {
         remove_file(file_id);
+    } catch (const AuthorizationLostError&) {
+        // The next connection through the browser may delete it (authenticate).
+        try {
+            pending_deletions_.push_back(file_id);
+        } catch (...) {
+        }
     } catch (...) {
-        // Deleting is best effort: whatever went wrong, the caller goes on.
+        // Deleting is best effort: whatever went wrong (a 404 included), the caller goes on.
     }
 }
 
@@ -256,7 +351,7 @@ std::optional<std::string> DriveService::download_file(const std::string& file_i
 
 void DriveService::remove_file(const std::string& file_id) {
     try {
-        client().call("eliminar el archivo", "DELETE", file_path_part(file_id));
+        client().call("eliminar el documento de Google Drive", "DELETE", file_path_part(file_id));
     } catch (const DriveApiError& error) {
         if (error.status != 404)
             throw;

@@ -33,7 +33,15 @@ struct DrivePermission {
     std::string role;  // "reader", "writer", ...
 };
 
-class DriveClient;  // the authorized Drive v3 client (drive_client.h)
+// Google no longer accepts the connection's authorization (access revoked, the refresh token
+// refused): the saved token file is gone, and only a new connection through the browser helps.
+class AuthorizationLostError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class DriveClient;   // the authorized Drive v3 client (drive_client.h)
+struct Credentials;  // OAuth 2.0 credentials (wire_format.h)
 
 class DriveService {
   public:
@@ -47,16 +55,27 @@ class DriveService {
     DriveService& operator=(const DriveService&) = delete;
 
     // Obtains credentials (token file, refresh, or browser), builds the client and finds or
-    // creates the application folder. Blocks its caller (a QCoreApplication must exist; the
-    // browser wait runs a local event loop on the calling thread). Returns true. Throws
-    // MissingCredentialsError, AuthorizationError, or std::runtime_error with Spanish text (an
-    // unusable client-secrets file, a token file that cannot be written or deleted, Google
-    // unreachable while renewing a saved authorization, a failed folder request).
+    // creates the application folder. A saved authorization that Google refuses when it is
+    // first used leads to the browser at once. Blocks its caller (a QCoreApplication must
+    // exist; the browser wait runs a local event loop on the calling thread). Returns true.
+    // Then deletes the files that delete_file could not while the authorization was lost.
+    // Throws MissingCredentialsError, AuthorizationError, or std::runtime_error with Spanish
+    // text (an unusable client-secrets file, a token file that cannot be written or deleted,
+    // Google unreachable while renewing a saved authorization, a failed folder request).
     bool authenticate();
 
-    // The file operations need a successful authenticate. They block, work from any thread (one
-    // at a time) and throw std::runtime_error with Spanish text; delete_file throws nothing.
+    // Forgets the client and the folder: the state before authenticate. The token file stays.
+    void disconnect();
 
+    // The file operations need a successful authenticate. They block, work from any thread (one
+    // at a time) and throw std::runtime_error with Spanish text (AuthorizationLostError when
+    // Google refuses the authorization); delete_file throws nothing. Each text begins with
+    // what failed and what to do; the technical detail follows at the end.
+
+    // Creates the file under an id asked of files.generateIds first, so that a create sent
+    // twice (a resend after a lost answer) stores one file: a 409 answer is accepted once the
+    // stored file's size and MD5 match the local file (otherwise it is deleted and the upload
+    // fails). A create without an answer is followed by deleting that id.
     std::string upload_file(const std::filesystem::path& file_path,
                             const std::optional<std::string>& file_name = std::nullopt);
     void update_file(const std::string& file_id, const std::filesystem::path& file_path);
@@ -94,6 +113,12 @@ class DriveService {
 
   private:
     void _ensure_folder();
+    // Writes the token file unless told to keep it, builds the client and finds the folder.
+    void _connect(Credentials credentials, bool keep_token_file);
+    std::string _generate_id(DriveClient& drive, const std::string& action);
+    // After a 409 on the create: the stored file must be the local content.
+    void _confirm_stored(DriveClient& drive, const std::string& file_id, const std::string& content,
+                         const std::string& action);
     // The client after a successful authenticate; throws when there is none.
     DriveClient& client();
 
@@ -101,6 +126,8 @@ class DriveService {
     std::function<void(const std::string&)> browser_opener_;
     std::chrono::milliseconds authorization_timeout_{std::chrono::seconds(120)};
     std::chrono::milliseconds request_timeout_{std::chrono::seconds(60)};
+    // Ids that delete_file met without an authorization; deleted after the next connection.
+    std::vector<std::string> pending_deletions_;
 };
 
 }  // namespace drive_service

@@ -45,7 +45,7 @@ HttpResponse send_request(const HttpRequest& request, std::chrono::milliseconds 
     const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(request.url), QUrl::StrictMode);
     const std::string host = url.host().toStdString();
     if (QCoreApplication::instance() == nullptr) {
-        throw ConnectionError("No se pudo comunicar con " + host + ": la aplicacion no esta lista");
+        throw ConnectionError(host, "la aplicacion no esta lista");
     }
 
     // Created per call on the calling thread: a network manager belongs to the thread that made
@@ -73,8 +73,7 @@ HttpResponse send_request(const HttpRequest& request, std::chrono::milliseconds 
     if (!status.isValid() || reply->error() == QNetworkReply::RemoteHostClosedError ||
         reply->error() == QNetworkReply::OperationCanceledError ||
         reply->error() == QNetworkReply::TimeoutError) {
-        throw ConnectionError("No se pudo comunicar con " + host + ": " +
-                              describe(reply->error(), timeout));
+        throw ConnectionError(host, describe(reply->error(), timeout));
     }
     HttpResponse response;
     response.status = status.toInt();

@@ -15,7 +15,11 @@ namespace drive_service {
 // failure. what() is Spanish text naming the host and the cause, never the request's content.
 class ConnectionError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    ConnectionError(const std::string& host, const std::string& cause)
+        : std::runtime_error("No se pudo comunicar con " + host + ": " + cause),
+          detail(host + ": " + cause) {}
+
+    std::string detail;  // "host: cause", for the end of a longer message
 };
 
 struct HttpRequest {

@@ -29,7 +29,8 @@ void save(const Credentials& credentials) {
                              fs::perms::owner_read | fs::perms::owner_write);
     } catch (const std::runtime_error&) {
         throw std::runtime_error("No se pudo guardar la autorizacion en " +
-                                 config::TOKEN_FILE.string() + ".");
+                                 config::TOKEN_FILE.string() +
+                                 ". Compruebe los permisos de esa carpeta y vuelva a intentarlo.");
     }
 }
 
@@ -38,7 +39,8 @@ void forget() {
     fs::remove(config::TOKEN_FILE, error);
     if (error) {
         throw std::runtime_error("No se pudo eliminar el archivo de autorizacion " +
-                                 config::TOKEN_FILE.string() + ".");
+                                 config::TOKEN_FILE.string() +
+                                 ". Compruebe los permisos de esa carpeta y vuelva a intentarlo.");
     }
 }
 

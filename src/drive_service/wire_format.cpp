@@ -69,11 +69,16 @@ bool is_trusted_endpoint(const std::string& url) {
 }
 
 ClientSecrets parse_client_secrets(const std::string& text) {
-    const std::string prefix =
-        "El archivo de credenciales no es un registro de cliente OAuth valido";
+    const auto unusable = [](const std::string& detail) {
+        return std::runtime_error(
+            "No se pudo usar el archivo de credenciales: no es un registro de cliente OAuth "
+            "valido. Descargue de nuevo el archivo del cliente de escritorio desde Google Cloud "
+            "Console y vuelva a intentarlo. Detalle: " +
+            detail + ".");
+    };
     const Json document = parse_json(text);
     if (!document.is_object())
-        throw std::runtime_error(prefix + " (no es JSON).");
+        throw unusable("no es JSON");
     const Json* client = nullptr;
     for (const char* kind : {"installed", "web"}) {
         const auto found = document.find(kind);
@@ -83,7 +88,7 @@ ClientSecrets parse_client_secrets(const std::string& text) {
         }
     }
     if (client == nullptr) {
-        throw std::runtime_error(prefix + " (falta la seccion \"installed\").");
+        throw unusable("falta la seccion \"installed\"");
     }
     ClientSecrets secrets;
     const std::pair<const char*, std::string*> fields[] = {
@@ -95,14 +100,14 @@ ClientSecrets parse_client_secrets(const std::string& text) {
     for (const auto& [key, target] : fields) {
         std::optional<std::string> value = text_member(*client, key);
         if (!value || value->empty()) {
-            throw std::runtime_error(prefix + " (falta \"" + key + "\").");
+            throw unusable("falta \"" + std::string(key) + "\"");
         }
         *target = std::move(*value);
     }
     for (const auto& [key, endpoint] :
          {std::pair{"auth_uri", secrets.auth_uri}, std::pair{"token_uri", secrets.token_uri}}) {
         if (!is_trusted_endpoint(endpoint)) {
-            throw std::runtime_error(prefix + " (\"" + key + "\" debe ser una direccion https).");
+            throw unusable("\"" + std::string(key) + "\" debe ser una direccion https");
         }
     }
     return secrets;
@@ -325,6 +330,41 @@ std::optional<PermissionPage> parse_permission_list(const std::string& text) {
     if (!permissions)
         return std::nullopt;
     return PermissionPage{std::move(*permissions), text_member(document, "nextPageToken")};
-}
+
+    std::optional<std::string> parse_generated_id(const std::string& text) {
+        const Json document = parse_json(text);
+        if (!document.is_object())
+            return std::nullopt;
+        const auto ids = document.find("ids");
+        if (ids == document.end() || !ids->is_array() || ids->empty() || !ids->front().is_string())
+            return std::nullopt;
+        std::string id = ids->front().get<std::string>();
+        if (id.empty())
+            return std::nullopt;
+        return id;
+    }
+
+    std::optional<StoredContent> parse_stored_content(const std::string& text) {
+        const Json document = parse_json(text);
+        if (!document.is_object())
+            return std::nullopt;
+        const std::optional<std::string> size = text_member(document, "size");
+        std::optional<std::string> md5 = text_member(document, "md5Checksum");
+        if (!size || size->empty() || size->size() > 19 || !md5 || md5->size() != 32)
+            return std::nullopt;
+        StoredContent stored;
+        for (char c : *size) {
+            if (!std::isdigit(static_cast<unsigned char>(c)))
+                return std::nullopt;
+            stored.size = stored.size * 10 + static_cast<unsigned>(c - '0');
+        }
+        for (char& c : *md5) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!std::isxdigit(static_cast<unsigned char>(c)))
+                return std::nullopt;
+        }
+        stored.md5_checksum = std::move(*md5);
+        return stored;
+    }
 
 }  // namespace drive_service

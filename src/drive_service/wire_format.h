@@ -90,6 +90,17 @@ struct PermissionPage {
 // or an entry lacks a text id.
 std::optional<PermissionPage> parse_permission_list(const std::string& text);
 
+// The first of the "ids" of a files.generateIds answer.
+std::optional<std::string> parse_generated_id(const std::string& text);
+
+// A stored file's "size" (int64 as decimal text, as Drive sends it) and "md5Checksum" from a
+// files.get answer; nullopt when either is missing or malformed.
+struct StoredContent {
+    unsigned long long size = 0;
+    std::string md5_checksum;  // lower-case hex
+};
+std::optional<StoredContent> parse_stored_content(const std::string& text);
+
 // Whether an OAuth endpoint may receive secrets: https anywhere, http only on the loopback.
 bool is_trusted_endpoint(const std::string& url);
 

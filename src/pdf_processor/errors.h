@@ -12,8 +12,9 @@ class StageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A Word document could not be converted to PDF: it is not a readable DOCX within the limits,
-// or the converted PDF could not be written.
+// A Word document could not be converted to PDF: it is not a readable DOCX within the limits
+// (protected by a password, Word 97-2003, damaged, or another kind of file), or the converted
+// PDF could not be written.
 class ConversionError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;

@@ -1,5 +1,5 @@
 // The office suite that saves a Word document as PDF: the first strategy of the conversion. One
-// small interface, with one implementation per platform in a file of its own.
+// small interface, with one implementation per platform in a file of its own, chosen in CMake.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pdf_processor {
 
@@ -18,6 +19,13 @@ class OfficeConversionError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The office suite works but refused this document: it is empty, protected by a password, or
+// the suite could not read it. Another office strategy would refuse it too.
+class DocumentRejectedError : public OfficeConversionError {
+  public:
+    using OfficeConversionError::OfficeConversionError;
+};
+
 class OfficeConverter {
   public:
     virtual ~OfficeConverter() = default;
@@ -25,10 +33,27 @@ class OfficeConverter {
     // OfficeConversionError (or any error) when no non-empty PDF is there afterwards.
     virtual void convert(const std::filesystem::path& document,
                          const std::filesystem::path& output_pdf) = 0;
+    // Gets ready for a first conversion in the background, for converters that keep the office
+    // running; returns at once.
+    virtual void warm_up() {}
 };
 
-// LibreOffice headless (`soffice --convert-to pdf`), run with an argument list and a time
-// limit after which it is killed with its children.
+// Tries each converter in turn and throws the last one's error when all of them fail; a
+// DocumentRejectedError ends the tries at once.
+class OfficeConverterChain : public OfficeConverter {
+  public:
+    explicit OfficeConverterChain(std::vector<std::shared_ptr<OfficeConverter>> converters);
+    void convert(const std::filesystem::path& document,
+                 const std::filesystem::path& output_pdf) override;
+    void warm_up() override;
+    const std::vector<std::shared_ptr<OfficeConverter>>& converters() const { return converters_; }
+
+  private:
+    std::vector<std::shared_ptr<OfficeConverter>> converters_;
+};
+
+// LibreOffice headless started for one document (`soffice --convert-to pdf`), run with an
+// argument list and a time limit after which it is killed with its children.
 class LibreOfficeConverter : public OfficeConverter {
   public:
     // profile_dir: a LibreOffice profile only this converter uses, kept between calls (fast);
@@ -50,12 +75,17 @@ class LibreOfficeConverter : public OfficeConverter {
     std::string program_;
 };
 
-// The platform's office converter: LibreOffice on Linux. Throws nothing.
+// The platform's office converter. On Linux: the resident LibreOffice
+// (office_converter_resident.h), then LibreOffice started for the one document. Throws nothing
+// but std::system_error when the resident office's threads cannot be started.
 std::shared_ptr<OfficeConverter> make_platform_office_converter();
 
 // The office strategy that convert_word_to_pdf tries first; null switches it off. Starts as
 // the platform's converter. Safe to call from any thread; both throw nothing.
 std::shared_ptr<OfficeConverter> office_converter();
 void set_office_converter(std::shared_ptr<OfficeConverter> converter);
+
+// Warms up the current office strategy (see OfficeConverter::warm_up); returns at once.
+void warm_up_office();
 
 }  // namespace pdf_processor

@@ -86,13 +86,14 @@ void LibreOfficeConverter::run(const fs::path& document, const fs::path& output_
     if (program.isEmpty())
         throw OfficeConversionError("LibreOffice no esta instalado.");
 
-    // LibreOffice names its output after the input, and not the same way for every name: work
-    // on a copy with a plain name in a private folder.
+    // A copy under the document's own name, so that file-name fields show that name, in a
+    // private folder; LibreOffice names its output after it, and not the same way for every
+    // name, so the one PDF in the output folder is the result.
     QTemporaryDir work;
     if (!work.isValid())
         throw OfficeConversionError("No se pudo crear una carpeta temporal.");
     const fs::path folder = work.path().toStdString();
-    const fs::path input = folder / ("input" + document.extension().string());
+    const fs::path input = folder / document.filename();
     const fs::path out_dir = folder / "out";
     std::error_code error;
     fs::copy_file(document, input, error);
@@ -124,8 +125,12 @@ void LibreOfficeConverter::run(const fs::path& document, const fs::path& output_
         throw OfficeConversionError("LibreOffice no termino a tiempo.");
     }
 
-    const fs::path produced = out_dir / "input.pdf";
-    if (!is_pdf(produced))
+    fs::path produced;
+    for (const auto& entry : fs::directory_iterator(out_dir, error)) {
+        if (entry.path().extension() == ".pdf")
+            produced = entry.path();
+    }
+    if (produced.empty() || !is_pdf(produced))
         throw OfficeConversionError("LibreOffice no genero el PDF.");
     fs::rename(produced, output_pdf, error);
     if (error) {
@@ -136,10 +141,6 @@ void LibreOfficeConverter::run(const fs::path& document, const fs::path& output_
     if (error || !is_pdf(output_pdf)) {
         throw OfficeConversionError("No se pudo escribir el PDF en la carpeta de salida.");
     }
-}
-
-std::shared_ptr<OfficeConverter> make_platform_office_converter() {
-    return std::make_shared<LibreOfficeConverter>();
 }
 
 }  // namespace pdf_processor

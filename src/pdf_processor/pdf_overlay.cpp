@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,82 @@ void keep_freed_heap() {
     std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, 64 << 20); });
 }
 
+// The identity of a file's current content as far as the file system tells: a rewrite changes
+// the change time (which no program can set back) and usually the size and inode too.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_seconds = 0, modified_nanoseconds = 0;
+    std::int64_t changed_seconds = 0, changed_nanoseconds = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identify(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return FileIdentity{status.st_dev,         status.st_ino,          status.st_size,
+                        status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+                        status.st_ctim.tv_nsec};
+}
+
+fs::path normal_path(const fs::path& path) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    return (error ? path : absolute).lexically_normal();
+}
+
+// The document of the file a stage wrote last, for the next stage, which reads that file.
+struct KeptDocument {
+    std::mutex mutex;
+    fs::path path;
+    FileIdentity identity;
+    std::unique_ptr<QPDF> pdf;
+};
+
+KeptDocument& kept_document() {
+    static KeptDocument kept;
+    return kept;
+}
+
+void keep_document(std::unique_ptr<QPDF> pdf, const fs::path& path) {
+    const std::optional<FileIdentity> identity = identify(path);
+    KeptDocument& kept = kept_document();
+    const std::lock_guard lock(kept.mutex);
+    kept.pdf.reset();
+    if (!identity)
+        return;
+    kept.path = normal_path(path);
+    kept.identity = *identity;
+    kept.pdf = std::move(pdf);
+}
+
+void forget_kept_document_of(const fs::path& path) {
+    const std::optional<FileIdentity> identity = identify(path);
+    KeptDocument& kept = kept_document();
+    const std::lock_guard lock(kept.mutex);
+    const bool same_file = identity && identity->device == kept.identity.device &&
+                           identity->inode == kept.identity.inode;
+    if (kept.pdf && (same_file || kept.path == normal_path(path)))
+        kept.pdf.reset();
+}
+
+// The kept document when path is its file, unchanged; the caller owns it from then on.
+std::unique_ptr<QPDF> take_kept_document(const fs::path& path) {
+    KeptDocument& kept = kept_document();
+    const std::lock_guard lock(kept.mutex);
+    if (!kept.pdf || kept.path != normal_path(path))
+        return nullptr;
+    const std::optional<FileIdentity> identity = identify(path);
+    if (!identity || !(*identity == kept.identity)) {
+        kept.pdf.reset();  // the file changed: the document no longer describes it
+        return nullptr;
+    }
+    return std::move(kept.pdf);
+}
+
 }  // namespace
 
 fs::path create_temporary_file(const std::string& suffix) {
@@ -114,6 +191,17 @@ void fill_temporary_file(const fs::path& path, std::string_view content) {
         throw StageError("No se pudo escribir el archivo temporal " + path.string());
 }
 
+fs::path write_temporary_file(const std::string& suffix, std::string_view content) {
+    const fs::path path = create_temporary_file(suffix);
+    try {
+        fill_temporary_file(path, content);
+    } catch (...) {
+        remove_quietly(path);
+        throw;
+    }
+    return path;
+}
+
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -135,18 +223,22 @@ fs::path resolve_output_path(const fs::path& pdf_path, const std::optional<fs::p
     return output;
 }
 
-void open_input_pdf(QPDF& pdf, const fs::path& pdf_path) {
+std::unique_ptr<QPDF> open_input_pdf(const fs::path& pdf_path) {
     keep_freed_heap();
     std::error_code error;
     if (!fs::is_regular_file(pdf_path, error)) {
         throw StageError("No se encontro el archivo " + pdf_path.string());
     }
+    if (std::unique_ptr<QPDF> kept = take_kept_document(pdf_path))
+        return kept;
+
     const std::string encrypted =
         "El archivo " + pdf_path.string() + " esta protegido con contrasena y no se puede procesar";
     std::shared_ptr<InputSource> content = read_whole_file(pdf_path);
-    pdf.setSuppressWarnings(true);
+    auto pdf = std::make_unique<QPDF>();
+    pdf->setSuppressWarnings(true);
     try {
-        pdf.processInputSource(content);
+        pdf->processInputSource(content);
     } catch (const QPDFExc& exception) {
         if (exception.getErrorCode() == qpdf_e_password)
             throw StageError(encrypted);
@@ -154,12 +246,12 @@ void open_input_pdf(QPDF& pdf, const fs::path& pdf_path) {
     } catch (const std::exception&) {
         throw StageError("El archivo " + pdf_path.string() + " no es un PDF valido");
     }
-    if (pdf.isEncrypted())
+    if (pdf->isEncrypted())
         throw StageError(encrypted);
+    return pdf;
 }
 
-std::vector<QPDFPageObjectHelper> open_input_pages(QPDF& pdf, const fs::path& pdf_path) {
-    open_input_pdf(pdf, pdf_path);
+std::vector<QPDFPageObjectHelper> input_pages(QPDF& pdf, const fs::path& pdf_path) {
     try {
         return QPDFPageDocumentHelper(pdf).getAllPages();
     } catch (const std::exception&) {
@@ -179,56 +271,76 @@ QPDFObjectHandle::Rectangle effective_media_box(QPDFPageObjectHelper& page) {
     return box.getArrayAsRectangle();
 }
 
-void place_overlay(QPDF& target, QPDFPageObjectHelper& page, const fs::path& overlay_path) {
-    const QPDFObjectHandle::Rectangle box = effective_media_box(page);
+QPDFObjectHandle import_overlay_form(QPDF& target, std::string_view overlay_pdf) {
     try {
-        QPDFObjectHandle form;
-        {
-            QPDF overlay;
-            overlay.setSuppressWarnings(true);
-            overlay.processInputSource(read_whole_file(overlay_path));
-            // Copy stream data now, not at write time, so the overlay can be closed first.
-            overlay.setImmediateCopyFrom(true);
-            std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(overlay).getAllPages();
-            if (pages.empty())
-                throw StageError("La pagina superpuesta esta vacia");
-            form = target.copyForeignObject(pages.front().getFormXObjectForPage());
-        }
-
-        // Resources and their /XObject may be shared by several pages (one indirect object);
-        // this page's overlay must go into a copy of its own.
-        QPDFObjectHandle resources = page.getAttribute("/Resources", true);
-        if (!resources.isDictionary()) {
-            resources = QPDFObjectHandle::newDictionary();
-            page.getObjectHandle().replaceKey("/Resources", resources);
-        }
-        QPDFObjectHandle xobjects = resources.getKey("/XObject");
-        if (!xobjects.isDictionary()) {
-            xobjects = QPDFObjectHandle::newDictionary();
-        } else if (xobjects.isIndirect()) {
-            xobjects = xobjects.shallowCopy();
-        }
-        resources.replaceKey("/XObject", xobjects);
-        int min_suffix = 1;
-        const std::string name = resources.getUniqueResourceName("/Fx", min_suffix);
-        xobjects.replaceKey(name, form);
-
-        // The same size as the page, so no scaling: only a move onto the media box's corner.
-        page.addPageContents(QPDFObjectHandle::newStream(&target, "q\n"), true);
-        page.addPageContents(QPDFObjectHandle::newStream(
-                                 &target, "\nQ\nq\n1 0 0 1 " + pdf_number(box.llx) + " " +
-                                              pdf_number(box.lly) + " cm\n" + name + " Do\nQ\n"),
-                             false);
+        QPDF overlay;
+        overlay.setSuppressWarnings(true);
+        overlay.processMemoryFile("sello", overlay_pdf.data(), overlay_pdf.size());
+        // Copy stream data now, not at write time, so the overlay can be closed first.
+        overlay.setImmediateCopyFrom(true);
+        std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(overlay).getAllPages();
+        if (pages.empty())
+            throw StageError("La pagina superpuesta esta vacia");
+        return target.copyForeignObject(pages.front().getFormXObjectForPage());
     } catch (const StageError&) {
         throw;
     } catch (const std::exception&) {
-        throw StageError("No se pudo superponer " + overlay_path.string() + " en el PDF");
+        throw StageError("No se pudo preparar el sello para el PDF");
     }
 }
 
-void write_pdf(QPDF& pdf, const fs::path& output_path, const std::optional<std::string>& password) {
+void OverlayPlacer::place(QPDFPageObjectHelper& page, const QPDFObjectHandle& form) {
+    const QPDFObjectHandle::Rectangle box = effective_media_box(page);
     try {
-        QPDFWriter writer(pdf, output_path.c_str());
+        const std::string name = resource_name(page, form);
+        if (!save_state_.isInitialized())
+            save_state_ = QPDFObjectHandle::newStream(&target_, "q\n");
+        QPDFObjectHandle& drawing = drawings_[{name, form.getObjGen(), box.llx, box.lly}];
+        // The same size as the page, so no scaling: only a move onto the media box's corner.
+        if (!drawing.isInitialized()) {
+            drawing = QPDFObjectHandle::newStream(
+                &target_, "\nQ\nq\n1 0 0 1 " + pdf_number(box.llx) + " " + pdf_number(box.lly) +
+                              " cm\n" + name + " Do\nQ\n");
+        }
+        page.addPageContents(save_state_, true);
+        page.addPageContents(drawing, false);
+    } catch (const std::exception&) {
+        throw StageError("No se pudo poner el sello en una pagina del PDF");
+    }
+}
+
+std::string OverlayPlacer::resource_name(QPDFPageObjectHelper& page, const QPDFObjectHandle& form) {
+    // An inherited /Resources is copied onto the page first.
+    QPDFObjectHandle resources = page.getAttribute("/Resources", true);
+    if (!resources.isDictionary()) {
+        resources = QPDFObjectHandle::newDictionary();
+        page.getObjectHandle().replaceKey("/Resources", resources);
+    }
+    QPDFObjectHandle xobjects = resources.getKey("/XObject");
+    if (!xobjects.isDictionary()) {
+        xobjects = QPDFObjectHandle::newDictionary();
+        resources.replaceKey("/XObject", xobjects);
+    }
+    // Pages whose resources are one shared dictionary (as office suites write them) find the
+    // form already named by the first of them. A name new to the dictionary cannot clash with
+    // any name the content of those pages uses.
+    for (const auto& [name, xobject] : xobjects.ditems()) {
+        if (xobject.isIndirect() && xobject.getObjGen() == form.getObjGen())
+            return name;
+    }
+    int min_suffix = 1;
+    const std::string name = resources.getUniqueResourceName("/Fx", min_suffix);
+    xobjects.replaceKey(name, form);
+    return name;
+}
+
+void write_pdf(std::unique_ptr<QPDF> pdf, const fs::path& output_path,
+               const std::optional<std::string>& password) {
+    // Rewriting a file in place keeps its inode, and within one tick of the clock its times:
+    // a document kept for that file must go first.
+    forget_kept_document_of(output_path);
+    try {
+        QPDFWriter writer(*pdf, output_path.c_str());
         if (password) {
             writer.setR6EncryptionParameters(password->c_str(), password->c_str(), true, true, true,
                                              true, true, true, qpdf_r3p_full, true);
@@ -237,6 +349,15 @@ void write_pdf(QPDF& pdf, const fs::path& output_path, const std::optional<std::
     } catch (const std::exception&) {
         throw StageError("No se pudo escribir el archivo " + output_path.string());
     }
+    // An encrypted file must be opened as such (and refused), never through the plain document.
+    if (!password)
+        keep_document(std::move(pdf), output_path);
+}
+
+void release_kept_document() {
+    KeptDocument& kept = kept_document();
+    const std::lock_guard lock(kept.mutex);
+    kept.pdf.reset();
 }
 
 HaruDocument::HaruDocument(std::string what_failed) : what_failed_(std::move(what_failed)) {
@@ -260,13 +381,13 @@ HPDF_Font HaruDocument::standard_font(const char* name) {
     return HPDF_GetFont(document_, name, "WinAnsiEncoding");
 }
 
-void HaruDocument::save(const fs::path& path) {
+std::string HaruDocument::content() {
     HPDF_SaveToStream(document_);
     std::string content(HPDF_GetStreamSize(document_), '\0');
     auto size = static_cast<HPDF_UINT32>(content.size());
     HPDF_GetContents(document_, reinterpret_cast<HPDF_BYTE*>(content.data()), &size);
     content.resize(size);
-    fill_temporary_file(path, content);
+    return content;
 }
 
 }  // namespace pdf_processor

@@ -30,7 +30,8 @@ void ensure_standard_streams();
 
 // Word document to OUTPUT_DIR / (base name + ".pdf"): the office suite first, then the
 // built-in DOCX-to-HTML-to-PDF fallback. Throws ConversionError when both fail (the office
-// suite's own error is not passed on).
+// suite's own error is not passed on); its text names the reason when the file is protected by
+// a password, a Word 97-2003 document, damaged, or no Word document at all.
 std::filesystem::path convert_word_to_pdf(const std::filesystem::path& docx_path);
 
 // The watermark on every page. Without output_path: X.pdf gives X_watermarked.pdf.

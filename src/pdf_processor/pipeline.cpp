@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "pdf_processor/pdf_overlay.h"
 #include "pdf_processor/pipeline_files.h"
 
 namespace pdf_processor {
@@ -14,6 +15,10 @@ ProcessResult process_document(const fs::path& docx_path, const std::string& pas
                                const DriveLinkCallback& drive_link_callback) {
     ProcessResult result;
     auto& steps = result.steps;
+    // A run that stops between two stages leaves no document in memory for the next run.
+    struct ReleaseKeptDocument {
+        ~ReleaseKeptDocument() { release_kept_document(); }
+    } release_at_the_end;
 
     steps.emplace_back("Convirtiendo documento...");
     const fs::path converted_pdf = convert_word_to_pdf(docx_path);

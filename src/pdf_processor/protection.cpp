@@ -11,9 +11,7 @@ namespace fs = std::filesystem;
 fs::path protect_pdf_with_password(const fs::path& pdf_path, const std::string& password,
                                    const std::optional<fs::path>& output_path) {
     const fs::path output = resolve_output_path(pdf_path, output_path, "_protected");
-    QPDF pdf;
-    open_input_pdf(pdf, pdf_path);
-    write_pdf(pdf, output, password);
+    write_pdf(open_input_pdf(pdf_path), output, password);
     return output;
 }
 

@@ -34,7 +34,8 @@ bool is_valid(const QrImage& image) {
            image.pixels.size() == static_cast<std::size_t>(image.size_px) * image.size_px;
 }
 
-void write_png(const QrImage& qr_image, const fs::path& png_path) {
+// The image as an 8-bit grey PNG.
+Magick::Blob png_of(const QrImage& qr_image) {
     initialize_magick();
     Magick::Blob png;
     try {
@@ -49,8 +50,48 @@ void write_png(const QrImage& qr_image, const fs::path& png_path) {
     } catch (const std::exception&) {
         throw StageError("No se pudo generar la imagen PNG del codigo QR");
     }
-    fill_temporary_file(png_path,
-                        std::string_view(static_cast<const char*>(png.data()), png.length()));
+    return png;
+}
+
+// The QR box (white box, grey frame, the image, the caption) on a one-page PDF of page_width x
+// page_height points, as PDF bytes.
+std::string draw_qr_overlay(const QrImage& qr_image, double page_width, double page_height) {
+    if (!is_valid(qr_image))
+        throw StageError("La imagen del codigo QR no es valida");
+    const Magick::Blob png = png_of(qr_image);
+    HaruDocument document("No se pudo crear el sello del codigo QR");
+    HPDF_Page page = document.add_page(page_width, page_height);
+    const auto x = static_cast<HPDF_REAL>(page_width - config::QR_SIZE - config::QR_MARGIN_RIGHT);
+    const auto y = static_cast<HPDF_REAL>(config::QR_MARGIN_BOTTOM);
+    const auto size = static_cast<HPDF_REAL>(config::QR_SIZE);
+    const auto box_x = static_cast<HPDF_REAL>(x - PADDING);
+    const auto box_y = static_cast<HPDF_REAL>(y - PADDING - CAPTION_STRIP);
+    const auto box_width = static_cast<HPDF_REAL>(size + 2 * PADDING);
+    const auto box_height = static_cast<HPDF_REAL>(size + 2 * PADDING + CAPTION_STRIP);
+
+    HPDF_Page_SetRGBFill(page, 1, 1, 1);
+    HPDF_Page_Rectangle(page, box_x, box_y, box_width, box_height);
+    HPDF_Page_Fill(page);
+
+    HPDF_Page_SetRGBStroke(page, 0.7f, 0.7f, 0.7f);
+    HPDF_Page_SetLineWidth(page, 0.5f);
+    HPDF_Page_Rectangle(page, box_x, box_y, box_width, box_height);
+    HPDF_Page_Stroke(page);
+
+    HPDF_Image image =
+        HPDF_LoadPngImageFromMem(document.get(), static_cast<const HPDF_BYTE*>(png.data()),
+                                 static_cast<HPDF_UINT>(png.length()));
+    HPDF_Page_DrawImage(page, image, x, y, size, size);
+
+    HPDF_Page_SetRGBFill(page, 0.4f, 0.4f, 0.4f);
+    HPDF_Page_BeginText(page);
+    HPDF_Page_SetFontAndSize(page, document.standard_font("Helvetica"),
+                             static_cast<HPDF_REAL>(config::QR_LABEL_SIZE));
+    const HPDF_REAL width = HPDF_Page_TextWidth(page, config::QR_LABEL.c_str());
+    HPDF_Page_TextOut(page, x + (size - width) / 2, static_cast<HPDF_REAL>(y - CAPTION_DROP),
+                      config::QR_LABEL.c_str());
+    HPDF_Page_EndText(page);
+    return document.content();
 }
 
 }  // namespace
@@ -101,64 +142,23 @@ QrImage generate_qr_image(const std::string& url, int size_px) {
 }
 
 fs::path _create_qr_overlay(const QrImage& qr_image, double page_width, double page_height) {
-    if (!is_valid(qr_image))
-        throw StageError("La imagen del codigo QR no es valida");
-    const fs::path overlay_path = create_temporary_file(".pdf");
-    const fs::path png_path = create_temporary_file(".png");
-    write_png(qr_image, png_path);
-    {
-        HaruDocument document("No se pudo crear el sello del codigo QR");
-        HPDF_Page page = document.add_page(page_width, page_height);
-        const auto x =
-            static_cast<HPDF_REAL>(page_width - config::QR_SIZE - config::QR_MARGIN_RIGHT);
-        const auto y = static_cast<HPDF_REAL>(config::QR_MARGIN_BOTTOM);
-        const auto size = static_cast<HPDF_REAL>(config::QR_SIZE);
-        const auto box_x = static_cast<HPDF_REAL>(x - PADDING);
-        const auto box_y = static_cast<HPDF_REAL>(y - PADDING - CAPTION_STRIP);
-        const auto box_width = static_cast<HPDF_REAL>(size + 2 * PADDING);
-        const auto box_height = static_cast<HPDF_REAL>(size + 2 * PADDING + CAPTION_STRIP);
-
-        HPDF_Page_SetRGBFill(page, 1, 1, 1);
-        HPDF_Page_Rectangle(page, box_x, box_y, box_width, box_height);
-        HPDF_Page_Fill(page);
-
-        HPDF_Page_SetRGBStroke(page, 0.7f, 0.7f, 0.7f);
-        HPDF_Page_SetLineWidth(page, 0.5f);
-        HPDF_Page_Rectangle(page, box_x, box_y, box_width, box_height);
-        HPDF_Page_Stroke(page);
-
-        HPDF_Image image = HPDF_LoadPngImageFromFile(document.get(), png_path.c_str());
-        HPDF_Page_DrawImage(page, image, x, y, size, size);
-
-        HPDF_Page_SetRGBFill(page, 0.4f, 0.4f, 0.4f);
-        HPDF_Page_BeginText(page);
-        HPDF_Page_SetFontAndSize(page, document.standard_font("Helvetica"),
-                                 static_cast<HPDF_REAL>(config::QR_LABEL_SIZE));
-        const HPDF_REAL width = HPDF_Page_TextWidth(page, config::QR_LABEL.c_str());
-        HPDF_Page_TextOut(page, x + (size - width) / 2, static_cast<HPDF_REAL>(y - CAPTION_DROP),
-                          config::QR_LABEL.c_str());
-        HPDF_Page_EndText(page);
-
-        document.save(overlay_path);
-    }
-    remove_quietly(png_path);
-    return overlay_path;
+    return write_temporary_file(".pdf", draw_qr_overlay(qr_image, page_width, page_height));
 }
 
 fs::path insert_qr_into_pdf(const fs::path& pdf_path, const QrImage& qr_image,
                             const std::optional<fs::path>& output_path) {
     const fs::path output = resolve_output_path(pdf_path, output_path, "_qr");
-    QPDF pdf;
-    std::vector<QPDFPageObjectHelper> pages = open_input_pages(pdf, pdf_path);
+    std::unique_ptr<QPDF> pdf = open_input_pdf(pdf_path);
+    std::vector<QPDFPageObjectHelper> pages = input_pages(*pdf, pdf_path);
     if (pages.empty())
         throw StageError("El archivo " + pdf_path.string() + " no tiene paginas");
 
     QPDFPageObjectHelper& first_page = pages.front();
     const QPDFObjectHandle::Rectangle box = effective_media_box(first_page);
-    const fs::path overlay = _create_qr_overlay(qr_image, box.urx - box.llx, box.ury - box.lly);
-    place_overlay(pdf, first_page, overlay);
-    write_pdf(pdf, output);
-    remove_quietly(overlay);
+    const QPDFObjectHandle form =
+        import_overlay_form(*pdf, draw_qr_overlay(qr_image, box.urx - box.llx, box.ury - box.lly));
+    OverlayPlacer(*pdf).place(first_page, form);
+    write_pdf(std::move(pdf), output);
     return output;
 }
 

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 #include <numbers>
+#include <utility>
 
 #include "pdf_processor/pdf_overlay.h"
 #include "pdf_processor/pdf_processor.h"
@@ -20,10 +22,8 @@ constexpr double FILL_OPACITY = 0.12;
 constexpr std::array<double, 3> FILL_RGB = {0.85, 0.15, 0.15};
 constexpr std::array<double, 5> LINE_OFFSETS = {-300, -150, 0, 150, 300};
 
-}  // namespace
-
-fs::path _create_watermark_overlay(double page_width, double page_height) {
-    const fs::path overlay_path = create_temporary_file(".pdf");
+// The watermark on a one-page PDF of page_width x page_height points, as PDF bytes.
+std::string draw_watermark_overlay(double page_width, double page_height) {
     HaruDocument document("No se pudo crear la marca de agua");
     HPDF_Page page = document.add_page(page_width, page_height);
 
@@ -48,24 +48,31 @@ fs::path _create_watermark_overlay(double page_width, double page_height) {
         HPDF_Page_EndText(page);
     }
     HPDF_Page_GRestore(page);
+    return document.content();
+}
 
-    document.save(overlay_path);
-    return overlay_path;
+}  // namespace
+
+fs::path _create_watermark_overlay(double page_width, double page_height) {
+    return write_temporary_file(".pdf", draw_watermark_overlay(page_width, page_height));
 }
 
 fs::path add_watermark_to_pdf(const fs::path& pdf_path,
                               const std::optional<fs::path>& output_path) {
     const fs::path output = resolve_output_path(pdf_path, output_path, "_watermarked");
-    QPDF pdf;
-    std::vector<QPDFPageObjectHelper> pages = open_input_pages(pdf, pdf_path);
-    for (QPDFPageObjectHelper& page : pages) {
+    std::unique_ptr<QPDF> pdf = open_input_pdf(pdf_path);
+    OverlayPlacer placer(*pdf);
+    // The drawing depends only on the page's size: pages of one size share one form.
+    std::map<std::pair<double, double>, QPDFObjectHandle> forms;
+    for (QPDFPageObjectHelper& page : input_pages(*pdf, pdf_path)) {
         const QPDFObjectHandle::Rectangle box = effective_media_box(page);
-        // Every page gets an overlay of its own, even when pages share a size.
-        const fs::path overlay = _create_watermark_overlay(box.urx - box.llx, box.ury - box.lly);
-        place_overlay(pdf, page, overlay);
-        remove_quietly(overlay);
+        const std::pair<double, double> size{box.urx - box.llx, box.ury - box.lly};
+        QPDFObjectHandle& form = forms[size];
+        if (!form.isInitialized())
+            form = import_overlay_form(*pdf, draw_watermark_overlay(size.first, size.second));
+        placer.place(page, form);
     }
-    write_pdf(pdf, output);
+    write_pdf(std::move(pdf), output);
     return output;
 }
 

@@ -3,12 +3,14 @@
 
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "config/config.h"
 #include "pdf_processor/docx_to_html.h"
 #include "pdf_processor/html_renderer.h"
 #include "pdf_processor/office_converter.h"
 #include "pdf_processor/pipeline_files.h"
+#include "pdf_processor/word_file_kind.h"
 
 namespace pdf_processor {
 
@@ -19,8 +21,10 @@ namespace {
 std::mutex office_mutex;
 
 std::shared_ptr<OfficeConverter>& current_office_converter() {
-    static std::shared_ptr<OfficeConverter> converter = make_platform_office_converter();
-    return converter;
+    // Never destroyed: an office still running when the program exits is ended by the kernel
+    // with it, rather than driven while the libraries it needs are being torn down.
+    static auto* converter = new std::shared_ptr<OfficeConverter>(make_platform_office_converter());
+    return *converter;
 }
 
 }  // namespace
@@ -31,8 +35,43 @@ std::shared_ptr<OfficeConverter> office_converter() {
 }
 
 void set_office_converter(std::shared_ptr<OfficeConverter> converter) {
-    std::lock_guard lock(office_mutex);
-    current_office_converter() = std::move(converter);
+    std::shared_ptr<OfficeConverter> previous;
+    {
+        std::lock_guard lock(office_mutex);
+        previous = std::exchange(current_office_converter(), std::move(converter));
+    }
+    // The previous one may close an office on its way out: not while holding the lock.
+    previous.reset();
+}
+
+void warm_up_office() {
+    if (const std::shared_ptr<OfficeConverter> office = office_converter())
+        office->warm_up();
+}
+
+OfficeConverterChain::OfficeConverterChain(std::vector<std::shared_ptr<OfficeConverter>> converters)
+    : converters_(std::move(converters)) {}
+
+void OfficeConverterChain::convert(const fs::path& document, const fs::path& output_pdf) {
+    std::exception_ptr last_error;
+    for (const std::shared_ptr<OfficeConverter>& converter : converters_) {
+        try {
+            converter->convert(document, output_pdf);
+            return;
+        } catch (const DocumentRejectedError&) {
+            throw;
+        } catch (...) {
+            last_error = std::current_exception();
+        }
+    }
+    if (last_error)
+        std::rethrow_exception(last_error);
+    throw OfficeConversionError("No hay ningun paquete ofimatico.");
+}
+
+void OfficeConverterChain::warm_up() {
+    for (const std::shared_ptr<OfficeConverter>& converter : converters_)
+        converter->warm_up();
 }
 
 fs::path convert_word_to_pdf(const fs::path& docx_path) {
@@ -48,6 +87,10 @@ fs::path convert_word_to_pdf(const fs::path& docx_path) {
         }
     }
 
+    // What cannot be a readable .docx gets its own reason rather than the DOCX converter's.
+    const std::string reason = unconvertible_reason(word_file_kind(docx_path));
+    if (!reason.empty())
+        throw ConversionError(reason);
     const std::string fragment = docx_file_to_html(docx_path);
     const std::string page = build_fallback_page(fragment);
     std::ofstream output(output_path, std::ios::binary | std::ios::trunc);

@@ -228,6 +228,22 @@ class DriveConnectionTest : public QObject {
         verify_not_connected();
     }
 
+    // A token file that Google refuses only once it is used (access revoked while the saved
+    // access token still looks valid): the first press goes on to the browser and connects.
+    void refused_token_file_leads_to_the_browser_at_the_first_press() {
+        write_credentials();
+        write_valid_token_file();
+        google->expire_access_tokens();
+        google->revoke_refresh_tokens();
+
+        press_connect();
+        QVERIFY2(boxes.empty(), qPrintable(boxes.empty() ? QString() : boxes[0].text));
+        QCOMPARE(opened_urls.size(), size_t(1));
+        QVERIFY(selloria->drive_connected);
+        QCOMPARE(selloria->drive_status->text(), QStringLiteral("Drive: Conectado"));
+        QVERIFY(badge() != nullptr);
+    }
+
     void log_lines_of_a_success() {
         write_credentials();
         write_valid_token_file();

@@ -1,9 +1,11 @@
 // Whole runs on the real main window that meet a fault at the fake Google server: a connection
-// dropped during the upload, a server error on sharing it or on the content replacement, and an
-// authorization revoked between two runs. Whatever fails, the window stays usable, the log ends in
-// a readable error, earlier files stay as they were and nothing unprotected stays public in Drive.
+// dropped during the upload, an upload stored whose answer is lost, a server error on sharing it
+// or on the content replacement, and an authorization revoked between two runs. Whatever fails,
+// the window stays usable, the log ends in a readable error, earlier files stay as they were,
+// nothing unprotected stays public in Drive and no run leaves a second copy.
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPlainTextEdit>
@@ -49,6 +51,7 @@ class FaultTest : public QObject {
     std::unique_ptr<app::SelloriaApp> selloria;
     std::vector<QString> boxes;
     std::vector<std::string> secrets;  // texts no log line may hold
+    int connect_button_top = 0;        // where the window first shows the connect button
 
     void open_window() {
         selloria.reset();
@@ -56,6 +59,8 @@ class FaultTest : public QObject {
         selloria = std::make_unique<app::SelloriaApp>(root.get(), google->base_url());
         selloria->drive->set_browser_opener(google->browser_opener());
         root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(root.get()));
+        connect_button_top = selloria->btn_connect->y();
     }
 
     // The log of the latest progress window, one entry per line, indent removed.
@@ -132,6 +137,20 @@ class FaultTest : public QObject {
         QTRY_VERIFY(!selloria->progress_modal->isVisible());
     }
 
+    // Everything the not connected state shows: red header text, the connect button back in
+    // its place above the hint, no badge.
+    void verify_not_connected() {
+        QVERIFY(!selloria->drive_connected);
+        QCOMPARE(selloria->drive_status->text(), QStringLiteral("Drive: No conectado"));
+        QCOMPARE(selloria->drive_status->palette().color(QPalette::WindowText), QColor("#f87171"));
+        QCOMPARE(selloria->drive_status->palette().color(QPalette::Window), QColor("#0f172a"));
+        QTRY_VERIFY(selloria->btn_connect->isVisible());
+        QVERIFY(root->findChild<QLabel*>(QStringLiteral("drive_badge")) == nullptr);
+        QCOMPARE(selloria->btn_connect->y(), connect_button_top);
+        QVERIFY(!selloria->drive->service);
+        QVERIFY(!selloria->drive->folder_id);
+    }
+
     // Neither the log nor a message box shows a token, the client secret or the password.
     void verify_log_holds_no_secret() {
         std::string shown =
@@ -179,6 +198,7 @@ class FaultTest : public QObject {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("lines_before_error");  // of a successful run's log
         QTest::newRow("connection dropped during the upload") << "drop" << 2;
+        QTest::newRow("upload stored, its answer lost") << "cut" << 2;
         QTest::newRow("server error on sharing the upload") << "sharing" << 2;
         QTest::newRow("server error on the content replacement") << "replacement" << 17;
         QTest::newRow("authorization revoked after the first run") << "revoked" << 2;
@@ -211,6 +231,10 @@ class FaultTest : public QObject {
 
         if (fault == "drop") {
             // Every attempt dropped, the network stack's own resends included.
+            google->drop_next("/upload/drive/v3/files", 10);
+        } else if (fault == "cut") {
+            // Stored, then the answer lost; the network stack's resends dropped.
+            google->cut_next("/upload/drive/v3/files");
             google->drop_next("/upload/drive/v3/files", 10);
         } else if (fault == "sharing") {
             fake_google::Fault error;
@@ -257,17 +281,32 @@ class FaultTest : public QObject {
         close_progress_window();
 
         // The fault gone, the next run succeeds. A revoked authorization needs the user's
-        // consent again, which takes a new start of the program and a new connection.
+        // consent again: the window is back to not connected, and one press of the connect
+        // button asks it through the browser.
         google->clear_faults();
         if (fault == "revoked") {
+            verify_not_connected();
+            QVERIFY(lines.back().endsWith(QStringLiteral(
+                "Vuelva a conectar con Google Drive. Detalle: Google rechazo la renovacion del "
+                "acceso (HTTP 400, invalid_grant).")));
             // The refused authorization is not kept: the next connection asks the browser at
             // once instead of meeting the same refusal again.
             QVERIFY(!std::filesystem::exists(config::TOKEN_FILE));
-            open_window();
             QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
             QVERIFY2(selloria->drive_connected, qPrintable(boxes.empty() ? "" : boxes.back()));
             QCOMPARE(google->finished_visits(), 1);
             QVERIFY(std::filesystem::exists(config::TOKEN_FILE));
+            QCOMPARE(selloria->drive_status->text(), QStringLiteral("Drive: Conectado"));
+            QVERIFY(selloria->btn_connect->isHidden());
+            // One badge, below the hint, as after the first connection.
+            QCOMPARE(root->findChildren<QLabel*>(QStringLiteral("drive_badge")).size(), 1);
+            QLabel* badge = root->findChild<QLabel*>(QStringLiteral("drive_badge"));
+            QLabel* hint = root->findChild<QLabel*>(QStringLiteral("drive_hint"));
+            QTRY_VERIFY(badge->isVisible());
+            QTRY_COMPARE(badge->y(), hint->geometry().bottom() + 1);
+            QCOMPARE(hint->y(), connect_button_top + 4);
+        } else {
+            QVERIFY(selloria->drive_connected);
         }
         choose(second);
         run();
@@ -281,24 +320,66 @@ class FaultTest : public QObject {
         close_progress_window();
     }
 
+    void single_dropped_upload_is_resent_data() {
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("dropped before Google stored it") << false;
+        QTest::newRow("dropped after Google stored it") << true;
+    }
+
     // One dropped upload is sent again by the network stack itself (no answer had arrived), and
-    // the run goes through with a single file in Drive: the dropped attempt created nothing.
+    // the run goes through with a single file in Drive: either the dropped attempt created
+    // nothing, or the resend under the same id met 409 and the stored file proved to be the
+    // one sent.
     void single_dropped_upload_is_resent() {
+        QFETCH(bool, stored);
         const std::filesystem::path document = base_dir.path() / "Unico.docx";
         docx_fixture::write_paragraphs(document, {"Documento unico"});
         connect_with_token_file();
-        google->drop_next("/upload/drive/v3/files");
+        if (stored)
+            google->cut_next("/upload/drive/v3/files");
+        else
+            google->drop_next("/upload/drive/v3/files");
         choose(document);
         run();
 
         QCOMPARE(log_lines().back(), QStringLiteral("Documento generado con exito."));
-        const std::vector<fake_google::RecordedRequest> requests = google->requests();
-        QCOMPARE(std::count_if(requests.begin(), requests.end(),
-                               [](const fake_google::RecordedRequest& request) {
-                                   return request.method == "POST" &&
-                                          request.path == "/upload/drive/v3/files";
-                               }),
-                 2);
+        const auto sent = [this](const std::string& method, const std::string& path) {
+            const std::vector<fake_google::RecordedRequest> requests = google->requests(path);
+            return std::count_if(requests.begin(), requests.end(), [&](const auto& request) {
+                return request.method == method && request.path == path;
+            });
+        };
+        QCOMPARE(sent("POST", "/upload/drive/v3/files"), 2);
+        QCOMPARE(documents_in_drive().size(), size_t(1));
+        const fake_google::DriveFile file = documents_in_drive()[0];
+        QCOMPARE(sent("GET", "/drive/v3/files/" + file.id), stored ? 1 : 0);
+        QVERIFY(selloria->current_drive_link->contains(QString::fromStdString(file.id)));
+        verify_nothing_unprotected_public();
+        close_progress_window();
+    }
+
+    // An upload that Google stored but whose answer never came back (the resends lost too) is
+    // deleted by the failed run: the folder is empty, and the next good run leaves one file.
+    void answer_lost_after_the_upload_was_stored() {
+        const std::filesystem::path document = base_dir.path() / "Unico.docx";
+        docx_fixture::write_paragraphs(document, {"Documento unico"});
+        connect_with_token_file();
+        google->cut_next("/upload/drive/v3/files");
+        google->drop_next("/upload/drive/v3/files", 10);
+        choose(document);
+        run();
+
+        QVERIFY2(log_lines().back().startsWith(QStringLiteral(
+                     "Error: No se pudo subir el documento a Google Drive. Revise la conexion a "
+                     "internet y vuelva a intentarlo. Detalle: ")),
+                 qPrintable(log_lines().back()));
+        QVERIFY(documents_in_drive().empty());
+        close_progress_window();
+
+        google->clear_faults();
+        choose(document);
+        run();
+        QCOMPARE(log_lines().back(), QStringLiteral("Documento generado con exito."));
         QCOMPARE(documents_in_drive().size(), size_t(1));
         verify_nothing_unprotected_public();
         close_progress_window();

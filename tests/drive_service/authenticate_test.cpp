@@ -203,7 +203,11 @@ TEST_F(Authenticate, UnreachableRefreshKeepsTheFileAndReportsTheConnection) {
         google.clear_faults();
         fault(google);
         const std::string message = failure<std::runtime_error>();
-        EXPECT_EQ(message.rfind("No se pudo renovar la autorizacion guardada.\n", 0), 0u)
+        EXPECT_EQ(
+            message.rfind("No se pudo renovar la autorizacion guardada de Google Drive. Revise "
+                          "la conexion a internet y vuelva a intentarlo. Detalle: ",
+                          0),
+            0u)
             << message;
         EXPECT_NE(message.find(says), std::string::npos) << message;
         EXPECT_EQ(test_support::read_file(config::TOKEN_FILE), before);
@@ -262,24 +266,55 @@ TEST_F(Authenticate, CredentialsNeitherValidNorExpiredAreKeptAndRenewedByTheClie
     EXPECT_TRUE(drive.folder_id);
 }
 
-// Expired without a refresh token: written back, the folder lookup fails with 401, and the next
-// attempt meets the same file.
-TEST_F(Authenticate, ExpiredWithoutRefreshTokenFailsAtTheFirstRequest) {
-    write_credentials();
-    const std::string token = google.issue_access_token();
-    google.expire_access_tokens();
-    const std::string text = google.token_file_json(
-        token, std::nullopt, std::chrono::system_clock::now() - std::chrono::minutes(5));
-    test_support::write_file(config::TOKEN_FILE, text);
+// A token file that Google refuses only when it is first used (the folder lookup meets 401 and
+// no renewal helps) is deleted and the same press goes on to the browser.
+TEST_F(Authenticate, TokenFileRefusedAtTheFirstRequestLeadsToTheBrowserAtOnce) {
+    const struct {
+        const char* name;
+        std::function<std::string()> token_file;
+        std::size_t renewals;
+    } cases[] = {
+        {"access revoked while the saved token looks valid",
+         [&] {
+             const std::string text = write_valid_token_file();
+             google.revoke_refresh_tokens();
+             return text;
+         },
+         1},
+        {"expired, without a refresh token",
+         [&] {
+             const std::string text =
+                 google.token_file_json(google.issue_access_token(), std::nullopt,
+                                        std::chrono::system_clock::now() - std::chrono::minutes(5));
+             test_support::write_file(config::TOKEN_FILE, text);
+             return text;
+         },
+         0},
+    };
+    add_app_folder();
+    for (const auto& [name, token_file, renewals] : cases) {
+        SCOPED_TRACE(name);
+        opened_urls.clear();
+        google.clear_requests();
+        fs::remove(config::CREDENTIALS_FILE);
+        const std::string before = token_file();
+        google.expire_access_tokens();
 
-    const std::string message = failure<std::runtime_error>();
-    EXPECT_NE(message.find("HTTP 401"), std::string::npos) << message;
-    EXPECT_TRUE(opened_urls.empty());
-    EXPECT_TRUE(drive.service);
-    EXPECT_FALSE(drive.folder_id);
-    const auto written = token_file_credentials();
-    EXPECT_EQ(written.token, token);
-    EXPECT_FALSE(written.refresh_token);
+        // Without the client-secrets file the browser cannot follow; the refused file is gone.
+        failure<MissingCredentialsError>();
+        EXPECT_FALSE(fs::exists(config::TOKEN_FILE));
+
+        test_support::write_file(config::TOKEN_FILE, before);
+        write_credentials();
+        google.clear_requests();
+        drive.authenticate();
+        EXPECT_EQ(opened_urls.size(), 1u);
+        EXPECT_EQ(count("POST", "/token"), renewals + 1);  // the renewals, then the exchange
+        ASSERT_TRUE(drive.folder_id);
+        const auto written = token_file_credentials();
+        EXPECT_TRUE(written.valid());
+        EXPECT_TRUE(written.refresh_token);
+    }
 }
 
 TEST_F(Authenticate, MissingClientSecretsMessage) {
@@ -303,7 +338,8 @@ TEST_F(Authenticate, MissingClientSecretsMessage) {
 TEST_F(Authenticate, UnusableClientSecretsEndWithTheirOwnError) {
     test_support::write_file(config::CREDENTIALS_FILE, R"({"installed": {"client_id": "x"}})");
     const std::string message = failure<std::runtime_error>();
-    EXPECT_EQ(message.rfind("El archivo de credenciales no es un registro", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("No se pudo usar el archivo de credenciales: no es un registro", 0), 0u)
+        << message;
     EXPECT_TRUE(opened_urls.empty());
 }
 
@@ -403,8 +439,9 @@ TEST_F(Authenticate, FailedFolderLookupKeepsTheNewTokenFile) {
 
     const std::string message = failure<std::runtime_error>();
     EXPECT_EQ(message,
-              "No se pudo buscar la carpeta Selloria en Google Drive: el servidor respondio HTTP "
-              "500 (backendError).");
+              "No se pudo buscar la carpeta Selloria en Google Drive. Google Drive no responde "
+              "bien en este momento; vuelva a intentarlo en unos minutos. Detalle: HTTP 500, "
+              "backendError.");
     EXPECT_TRUE(fs::exists(config::TOKEN_FILE));
     EXPECT_TRUE(drive.service);
     EXPECT_FALSE(drive.folder_id);
@@ -423,8 +460,9 @@ TEST_F(Authenticate, FailedFolderCreationReachesTheCaller) {
     google.add_fault(fault);
     const std::string message = failure<std::runtime_error>();
     EXPECT_EQ(message,
-              "No se pudo crear la carpeta Selloria en Google Drive: el servidor respondio HTTP "
-              "403 (insufficientPermissions).");
+              "No se pudo crear la carpeta Selloria en Google Drive. Compruebe que la cuenta "
+              "conectada puede usar Google Drive y vuelva a intentarlo. Detalle: HTTP 403, "
+              "insufficientPermissions.");
 }
 
 }  // namespace

@@ -217,6 +217,28 @@ TEST(Answers, DriveApi) {
         EXPECT_FALSE(parse_permission_list(bad)) << bad;
     }
 
+    EXPECT_EQ(parse_generated_id(
+                  R"({"kind": "drive#generatedIds", "space": "drive", "ids": ["1a", "1b"]})"),
+              "1a");
+    for (const char* bad : {R"({"ids": []})", R"({"ids": [""]})", R"({"ids": [7]})", R"({})"})
+        EXPECT_FALSE(parse_generated_id(bad)) << bad;
+
+    const std::string md5 = "0123456789ABCDEF0123456789abcdef";
+    const auto stored = parse_stored_content(R"({"size": "1234", "md5Checksum": ")" + md5 + "\"}");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size, 1234u);
+    EXPECT_EQ(stored->md5_checksum, "0123456789abcdef0123456789abcdef");
+    const std::vector<std::string> malformed = {
+        R"({"size": 1234, "md5Checksum": ")" + md5 + "\"}",
+        R"({"size": "-1", "md5Checksum": ")" + md5 + "\"}",
+        R"({"size": "99999999999999999999", "md5Checksum": ")" + md5 + "\"}",
+        R"({"size": "12", "md5Checksum": "abc"})",
+        R"({"size": "12", "md5Checksum": ")" + std::string(32, 'g') + "\"}",
+        R"({"size": "12"})",
+    };
+    for (const std::string& bad : malformed)
+        EXPECT_FALSE(parse_stored_content(bad)) << bad;
+
     EXPECT_EQ(parse_api_error_reason(
                   R"({"error": {"code": 404, "errors": [{"reason": "notFound"}], "status": "X"}})"),
               "notFound");
@@ -234,6 +256,7 @@ TEST(Answers, SurviveDamagedInput) {
         R"({"installed": {"client_id": "i", "client_secret": "s", "auth_uri": "https://a/x",
             "token_uri": "https://a/t"}})",
         R"({"files": [{"id": "a", "name": "n"}], "error": {"errors": [{"reason": "r"}]}})",
+        R"({"ids": ["1a"], "size": "12", "md5Checksum": "0123456789abcdef0123456789abcdef"})",
         std::string(50, '[') + std::string(50, ']'),
     };
     std::mt19937 random(12345);
@@ -249,6 +272,8 @@ TEST(Answers, SurviveDamagedInput) {
             parse_files_list(text);
             parse_file_id(text);
             parse_permission_list(text);
+            parse_generated_id(text);
+            parse_stored_content(text);
             parse_utc(text);
             try {
                 parse_client_secrets(text);

@@ -1,6 +1,8 @@
 // The whole program against the fake Google server: the road of a new user from the connect
 // button to a shared document, the harness program, and closing the window during a run.
+#include <signal.h>
 #include <unistd.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
@@ -79,6 +81,39 @@ int close_during_run(char** argv) {
                 }
             });
         });
+}
+
+// The child of office_ends_with_the_program: the program as main starts it, idle, whose window
+// closes when the parent closes this process's standard input.
+int idle_until_input_closes(char** argv) {
+    return app::run(argv[0], argv[2], argv[3], [](QMainWindow& root, app::SelloriaApp&) {
+        auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &root);
+        QObject::connect(input, &QSocketNotifier::activated, &root, [&root, input] {
+            char buffer[64];
+            if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+                input->setEnabled(false);
+                root.close();
+            }
+        });
+    });
+}
+
+// The environment of a child program whose office profiles live under cache_dir.
+QProcessEnvironment child_environment(const std::filesystem::path& cache_dir) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_CACHE_HOME", to_qstring(cache_dir));
+    return environment;
+}
+
+// Waits until no process uses a profile under cache_dir; true when none is left.
+bool office_gone(const std::filesystem::path& cache_dir) {
+    for (int i = 0; i < 200; ++i) {
+        if (test_support::processes_with_argument(cache_dir.string()).empty())
+            return true;
+        QTest::qWait(50);
+    }
+    return false;
 }
 
 }  // namespace
@@ -178,9 +213,7 @@ class EndToEndTest : public QObject {
         fake_google::FakeGoogleServer google;
         std::filesystem::copy_file(harness.toStdString(), folder.path() / "selloria_harness");
         QProcess program;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        program.setProcessEnvironment(environment);
+        program.setProcessEnvironment(child_environment(folder.path() / "cache"));
         program.start(to_qstring(folder.path() / "selloria_harness"),
                       {QString::fromStdString(google.base_url())});
         QVERIFY(program.waitForStarted());
@@ -190,6 +223,7 @@ class EndToEndTest : public QObject {
         QVERIFY(google.requests().empty());
         program.kill();
         QVERIFY(program.waitForFinished(60000));
+        QVERIFY(office_gone(folder.path() / "cache"));
     }
 
     // Closing the main window while the upload is under way ends the program at once: the
@@ -208,9 +242,8 @@ class EndToEndTest : public QObject {
         google.add_fault(hold_upload);
 
         QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        child.setProcessEnvironment(environment);
+        const std::filesystem::path cache_dir = base_dir.path() / "cache";
+        child.setProcessEnvironment(child_environment(cache_dir));
         child.start(QCoreApplication::applicationFilePath(),
                     {"--close-during-run", to_qstring(base_dir.path()),
                      QString::fromStdString(google.base_url())});
@@ -228,12 +261,50 @@ class EndToEndTest : public QObject {
         // The program did not wait for the upload's answer.
         QVERIFY(documents_in(google).empty());
         QVERIFY(!std::filesystem::exists(base_dir.path() / "output" / "Acta_final.pdf"));
+        // The office that converted the document ended with the program.
+        QVERIFY(office_gone(cache_dir));
+    }
+
+    // However the program ends, its office ends with it.
+    void office_ends_with_the_program_data() {
+        QTest::addColumn<QString>("way");
+        for (const char* way : {"window", "SIGTERM", "SIGINT", "SIGKILL"})
+            QTest::newRow(way) << QString::fromLatin1(way);
+    }
+
+    void office_ends_with_the_program() {
+        QFETCH(QString, way);
+        test_support::TemporaryDirectory base_dir;
+        const std::filesystem::path cache_dir = base_dir.path() / "cache";
+        QProcess child;
+        child.setProcessEnvironment(child_environment(cache_dir));
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--idle-until-input-closes", to_qstring(base_dir.path()),
+                     QStringLiteral("http://127.0.0.1:9")});
+        QVERIFY(child.waitForStarted());
+        // Started in the background once the window is up.
+        QTRY_VERIFY_WITH_TIMEOUT(!test_support::processes_with_argument(cache_dir.string()).empty(),
+                                 120000);
+        if (way == "window")
+            child.closeWriteChannel();
+        else
+            ::kill(static_cast<pid_t>(child.processId()), way == "SIGTERM"  ? SIGTERM
+                                                          : way == "SIGINT" ? SIGINT
+                                                                            : SIGKILL);
+        QVERIFY(child.waitForFinished(60000));
+        if (way == "window") {
+            QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(child.exitCode(), 0);
+        }
+        QVERIFY(office_gone(cache_dir));
     }
 };
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--close-during-run") == 0)
         return close_during_run(argv);
+    if (argc == 4 && std::strcmp(argv[1], "--idle-until-input-closes") == 0)
+        return idle_until_input_closes(argv);
     QApplication application(argc, argv);
     EndToEndTest test;
     return QTest::qExec(&test, argc, argv);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 
 namespace fake_google {
@@ -76,6 +77,8 @@ Response default_fault_body(int status) {
             return api_error(status, "insufficientPermissions", "Insufficient Permission");
         case 404:
             return api_error(status, "notFound", "File not found.");
+        case 409:
+            return api_error(status, "fileIdInUse", "A file already exists with the provided ID.");
         case 429:
             return api_error(status, "rateLimitExceeded", "Rate Limit Exceeded");
         default:
@@ -112,6 +115,8 @@ const char* reason_phrase(int status) {
             return "Not Found";
         case 405:
             return "Method Not Allowed";
+        case 409:
+            return "Conflict";
         case 411:
             return "Length Required";
         case 429:
@@ -161,6 +166,14 @@ bool has_key(const std::vector<std::pair<std::string, std::string>>& items,
                        [&](const auto& item) { return item.first == key; });
 }
 
+Fault fault_on(Fault::Kind kind, const std::string& path, int count) {
+    Fault fault;
+    fault.kind = kind;
+    fault.path = path;
+    fault.count = count;
+    return fault;
+}
+
 }  // namespace
 
 std::string RecordedRequest::query_value(const std::string& key) const {
@@ -193,6 +206,7 @@ struct FakeGoogleServer::State {
     std::optional<std::string> state_override;
     std::deque<Fault> faults;
     std::vector<DriveFile> files;
+    std::set<std::string> generated_ids;  // handed out by files.generateIds, not yet used
     std::vector<RecordedRequest> requests;
     int visits_started = 0;
     int visits_finished = 0;
@@ -322,6 +336,11 @@ class FakeGoogleServer::Worker : public QObject {
             respond(socket, response);
             return;
         }
+        if (fault && fault->kind == Fault::Kind::cut) {
+            handle(request);
+            socket->abort();
+            return;
+        }
         if (fault && fault->kind == Fault::Kind::delay) {
             QTimer::singleShot(fault->delay, this, [this, socket = QPointer(socket), request] {
                 if (socket)
@@ -394,6 +413,8 @@ class FakeGoogleServer::Worker : public QObject {
                 return api_error(405, "methodNotAllowed", "Method Not Allowed");
             return delete_permission(m.captured(1).toStdString(), m.captured(2).toStdString());
         }
+        if (path == "/drive/v3/files/generateIds" && request.method == "GET")
+            return generate_ids(request);
         const QRegularExpressionMatch match = file_path.match(QString::fromStdString(path));
         if (!match.hasMatch())
             return api_error(404, "notFound", "Not Found");
@@ -418,6 +439,10 @@ class FakeGoogleServer::Worker : public QObject {
             file->content = request.body;
             file->mime_type = request.header("content-type");
             return json_response(200, file_answer(*file, request));
+        }
+        if (!permissions && !upload_path && request.method == "GET" &&
+            request.query_value("alt") != "media") {
+            return file_metadata(*file, request);
         }
         if (!permissions && !upload_path && request.method == "DELETE") {
             state_->files.erase(state_->files.begin() + (file - state_->files.data()));
@@ -577,12 +602,90 @@ class FakeGoogleServer::Worker : public QObject {
                 {"mimeType", file.mime_type}};
     }
 
+    Response generate_ids(const RecordedRequest& request) {
+        int count = 10;
+        if (has_key(request.query, "count")) {
+            bool number = false;
+            count = QString::fromStdString(request.query_value("count")).toInt(&number);
+            if (!number || count < 1 || count > 1000)
+                return api_error(400, "invalid", "Invalid Value", "count");
+        }
+        const std::string space = value_or(request, "space", "drive");
+        if (space != "drive")
+            return api_error(400, "invalid", "Invalid Value", "space");
+        if (value_or(request, "type", "files") != "files")
+            return api_error(400, "invalid", "Invalid Value", "type");
+        Json ids = Json::array();
+        for (int i = 0; i < count; ++i) {
+            std::string id = "1" + random_text(24);
+            state_->generated_ids.insert(id);
+            ids.push_back(id);
+        }
+        return json_response(200, {{"kind", "drive#generatedIds"}, {"space", space}, {"ids", ids}});
+    }
+
+    static std::string value_or(const RecordedRequest& request, const std::string& key,
+                                const std::string& fallback) {
+        return has_key(request.query, key) ? request.query_value(key) : fallback;
+    }
+
+    // files.get without alt=media: the fields asked for, or Google's default set.
+    Response file_metadata(const DriveFile& file, const RecordedRequest& request) const {
+        if (!has_key(request.query, "fields"))
+            return json_response(200, file_answer(file, request));
+        const bool has_content = file.mime_type != "application/vnd.google-apps.folder";
+        Json answer = Json::object();
+        for (const QString& item :
+             QString::fromStdString(request.query_value("fields")).split(',')) {
+            const std::string field = item.trimmed().toStdString();
+            if (field == "kind") {
+                answer["kind"] = "drive#file";
+            } else if (field == "id") {
+                answer["id"] = file.id;
+            } else if (field == "name") {
+                answer["name"] = file.name;
+            } else if (field == "mimeType") {
+                answer["mimeType"] = file.mime_type;
+            } else if (field == "parents") {
+                answer["parents"] = file.parents;
+            } else if (field == "trashed") {
+                answer["trashed"] = file.trashed;
+            } else if (field == "size") {
+                if (has_content)
+                    answer["size"] = std::to_string(file.content.size());
+            } else if (field == "md5Checksum") {
+                if (has_content) {
+                    answer["md5Checksum"] =
+                        QCryptographicHash::hash(QByteArray::fromStdString(file.content),
+                                                 QCryptographicHash::Md5)
+                            .toHex()
+                            .toStdString();
+                }
+            } else {
+                return api_error(400, "invalidParameter", "Invalid field selection " + field,
+                                 "fields");
+            }
+        }
+        return json_response(200, answer);
+    }
+
     Response create_file(const RecordedRequest& request, const Json& metadata,
                          std::optional<std::pair<std::string, std::string>> media) {
         if (!metadata.is_object())
             return api_error(400, "parseError", "Parse Error");
         DriveFile file;
         file.id = "1" + random_text(24);
+        if (auto id = metadata.find("id"); id != metadata.end()) {
+            // A repeated create with the same id stores nothing the second time.
+            if (id->is_string() && state_->find_file(id->get<std::string>()) != nullptr) {
+                return api_error(409, "fileIdInUse", "A file already exists with the provided ID.");
+            }
+            if (!id->is_string() || state_->generated_ids.count(id->get<std::string>()) == 0) {
+                return api_error(400, "fileIdNotUsable", "The provided file ID is not usable.",
+                                 "file.id");
+            }
+            file.id = id->get<std::string>();
+        }
         if (auto name = metadata.find("name"); name != metadata.end() && name->is_string()) {
             file.name = name->get<std::string>();
         } else {
@@ -606,6 +709,7 @@ class FakeGoogleServer::Worker : public QObject {
         }
         if (media)
             file.content = media->second;
+        state_->generated_ids.erase(file.id);
         state_->files.push_back(file);
         return json_response(200, file_answer(file, request));
     }
@@ -859,28 +963,23 @@ void FakeGoogleServer::add_fault(Fault fault) {
 }
 
 void FakeGoogleServer::fail_next(const std::string& path, int status, int count) {
-    Fault fault;
-    fault.path = path;
+    Fault fault = fault_on(Fault::Kind::status, path, count);
     fault.status = status;
-    fault.count = count;
     add_fault(fault);
 }
 
 void FakeGoogleServer::drop_next(const std::string& path, int count) {
-    Fault fault;
-    fault.kind = Fault::Kind::drop;
-    fault.path = path;
-    fault.count = count;
-    add_fault(fault);
+    add_fault(fault_on(Fault::Kind::drop, path, count));
+}
+
+void FakeGoogleServer::cut_next(const std::string& path, int count) {
+    add_fault(fault_on(Fault::Kind::cut, path, count));
 }
 
 void FakeGoogleServer::delay_next(const std::string& path, std::chrono::milliseconds delay,
                                   int count) {
-    Fault fault;
-    fault.kind = Fault::Kind::delay;
-    fault.path = path;
+    Fault fault = fault_on(Fault::Kind::delay, path, count);
     fault.delay = delay;
-    fault.count = count;
     add_fault(fault);
 }
 

@@ -20,6 +20,17 @@
 //   POST /drive/v3/files                files.create, metadata only (JSON body).
 //   POST /upload/drive/v3/files?uploadType=multipart   files.create with content
 //                                       (multipart/related: JSON metadata part, media part).
+//                                       Metadata may carry the new file's "id", which must
+//                                       come from files.generateIds (else 400
+//                                       "fileIdNotUsable"); an id a file already has gets 409
+//                                       "fileIdInUse" and stores nothing.
+//   GET  /drive/v3/files/generateIds    files.generateIds: count (1-1000, default 10), space
+//                                       "drive", type "files"; answers
+//                                       {"kind": "drive#generatedIds", "space", "ids"}.
+//   GET  /drive/v3/files/<id>           files.get of the metadata; fields is a comma-separated
+//                                       list of kind, id, name, mimeType, parents, trashed,
+//                                       size (decimal text) and md5Checksum (lower-case hex),
+//                                       the last two only for files with content.
 //   PATCH /upload/drive/v3/files/<id>?uploadType=media files.update of the content only.
 //   DELETE /drive/v3/files/<id>         files.delete (204).
 //   POST /drive/v3/files/<id>/permissions permissions.create (JSON body with type and role).
@@ -94,6 +105,7 @@ struct Fault {
         status,  // answer with `status` and a Google-style JSON error body (or `body`)
         drop,    // close the connection without an answer
         delay,   // wait `delay`, then answer normally
+        cut,     // handle the request (its effect stays), then close without an answer
     };
     Kind kind = Kind::status;
     std::string method;  // empty: any method
@@ -151,6 +163,8 @@ class FakeGoogleServer {
     void add_fault(Fault fault);
     void fail_next(const std::string& path, int status, int count = 1);
     void drop_next(const std::string& path, int count = 1);
+    // The request takes effect but its answer is lost: the connection closes without one.
+    void cut_next(const std::string& path, int count = 1);
     void delay_next(const std::string& path, std::chrono::milliseconds delay, int count = 1);
     // Forgets the faults not yet served.
     void clear_faults();

@@ -253,6 +253,78 @@ TEST_F(FakeGoogle, MultipartUploadIsParsedAndChecked) {
     EXPECT_EQ(upload(folder, "x without a closing delimiter").status, 400);
 }
 
+// Create with an id from files.generateIds: once, then 409 in Google's error form; an id the
+// server never handed out is not usable. files.get gives the fields asked for.
+TEST_F(FakeGoogle, GeneratedIdsMakeCreateSafeToRepeat) {
+    const std::string token = google.issue_access_token();
+    const std::string folder =
+        google.add_file({"", "Selloria", "application/vnd.google-apps.folder", {}, "", false, {}});
+
+    const HttpResponse generated =
+        get("/drive/v3/files/generateIds?count=2&space=drive&type=files", token);
+    ASSERT_EQ(generated.status, 200) << generated.body;
+    const Json ids = Json::parse(generated.body);
+    EXPECT_EQ(ids["kind"], "drive#generatedIds");
+    EXPECT_EQ(ids["space"], "drive");
+    ASSERT_EQ(ids["ids"].size(), 2u);
+    EXPECT_NE(ids["ids"][0], ids["ids"][1]);
+    for (const char* bad : {"count=0", "count=1001", "space=photos", "type=folders"})
+        EXPECT_EQ(get(std::string("/drive/v3/files/generateIds?") + bad, token).status, 400);
+
+    const auto create = [&](const std::string& id, const std::string& content) {
+        const std::string body =
+            "--b\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n"
+            R"({"id":")" +
+            id + R"(","name":"n.pdf","parents":[")" + folder +
+            "\"]}\r\n--b\r\nContent-Type: application/pdf\r\n\r\n" + content + "\r\n--b--\r\n";
+        return post("/upload/drive/v3/files?uploadType=multipart&fields=id",
+                    "multipart/related; boundary=b", body, token);
+    };
+    const std::string id = ids["ids"][0];
+    const HttpResponse created = create(id, "%PDF-1 first");
+    ASSERT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(Json::parse(created.body)["id"], id);
+    const HttpResponse repeated = create(id, "%PDF-1 second");
+    EXPECT_EQ(repeated.status, 409);
+    const Json conflict = Json::parse(repeated.body)["error"];
+    EXPECT_EQ(conflict["code"], 409);
+    EXPECT_EQ(conflict["errors"][0]["reason"], "fileIdInUse");
+    EXPECT_EQ(conflict["errors"][0]["domain"], "global");
+    EXPECT_EQ(google.file(id)->content, "%PDF-1 first");
+    const HttpResponse made_up = create("1made-up-id-of-thirty-three-chars", "x");
+    EXPECT_EQ(made_up.status, 400);
+    EXPECT_EQ(Json::parse(made_up.body)["error"]["errors"][0]["reason"], "fileIdNotUsable");
+    EXPECT_EQ(google.files().size(), 2u);
+
+    const HttpResponse stored = get("/drive/v3/files/" + id + "?fields=size,md5Checksum", token);
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(
+        Json::parse(stored.body),
+        Json({{"size", "12"},
+              {"md5Checksum", QCryptographicHash::hash("%PDF-1 first", QCryptographicHash::Md5)
+                                  .toHex()
+                                  .toStdString()}}));
+    EXPECT_EQ(Json::parse(get("/drive/v3/files/" + folder + "?fields=id,size", token).body),
+              Json({{"id", folder}}));  // a folder has no content
+    EXPECT_EQ(Json::parse(get("/drive/v3/files/" + id, token).body)["kind"], "drive#file");
+    EXPECT_EQ(get("/drive/v3/files/" + id + "?fields=owners", token).status, 400);
+    EXPECT_EQ(get("/drive/v3/files/no-such-id?fields=size", token).status, 404);
+}
+
+// A cut request takes effect; only its answer is lost. The network stack sends it again on
+// its own (no answer had begun), and each copy takes effect.
+TEST_F(FakeGoogle, CutRequestTakesEffectWithoutAnAnswer) {
+    const std::string token = google.issue_access_token();
+    google.cut_next("/drive/v3/files", 10);
+    EXPECT_THROW(post("/drive/v3/files", "application/json", R"({"name":"a"})", token),
+                 drive_service::ConnectionError);
+    const std::vector<fake_google::DriveFile> files = google.files();
+    EXPECT_GE(files.size(), 2u);
+    EXPECT_EQ(files.size(), google.requests("/drive/v3/files").size());
+    for (const fake_google::DriveFile& file : files)
+        EXPECT_EQ(file.name, "a");
+}
+
 TEST_F(FakeGoogle, FaultsMatchMethodAndPathAndRunOut) {
     const std::string token = google.issue_access_token();
     fake_google::Fault fault;

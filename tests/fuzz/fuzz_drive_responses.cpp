@@ -13,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drive_service::parse_files_list(text);
     drive_service::parse_file_id(text);
     drive_service::parse_permission_list(text);
+    drive_service::parse_generated_id(text);
+    drive_service::parse_stored_content(text);
     drive_service::parse_utc(text);
     drive_service::is_trusted_endpoint(text);
     return 0;

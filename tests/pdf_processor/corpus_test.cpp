@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <pugixml.hpp>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "office_strategy.h"
 #include "pdf_processor/docx_to_html.h"
 #include "pdf_processor/office_converter.h"
+#include "pdf_processor/office_converter_resident.h"
 #include "pdf_processor/pdf_processor.h"
 #include "test_support.h"
 
@@ -193,8 +195,8 @@ TEST_F(CorpusTest, FallbackAloneGivesPdfOrReadableErrorAndKeepsTheWords) {
     EXPECT_GE(share, 95.0);
 }
 
-// The office strategy over the corpus, in shards so the test runner can spread them; one
-// LibreOffice profile per shard, kept between its conversions.
+// The office strategies over the corpus (the resident office, then LibreOffice started for the
+// document), in shards so the test runner can spread them; one resident office per shard.
 class CorpusOfficeTest : public CorpusTest, public ::testing::WithParamInterface<int> {};
 constexpr int OFFICE_SHARDS = 8;
 
@@ -220,9 +222,13 @@ class CountingConverter : public pdf_processor::OfficeConverter {
 
 TEST_P(CorpusOfficeTest, OfficeStrategyGivesPdfOrReadableError) {
     test_support::TemporaryDirectory profile;
-    auto counting = std::make_shared<CountingConverter>(
-        std::make_shared<pdf_processor::LibreOfficeConverter>(profile.path()));
-    pdf_processor_test::OfficeStrategy office(counting);
+    // Profiles in the per-user cache, as the program keeps them: made once, used by later runs.
+    auto resident = std::make_shared<pdf_processor::ResidentOfficeConverter>();
+    auto counting =
+        std::make_shared<CountingConverter>(std::make_shared<pdf_processor::OfficeConverterChain>(
+            std::vector<std::shared_ptr<pdf_processor::OfficeConverter>>{
+                resident, std::make_shared<pdf_processor::LibreOfficeConverter>(profile.path())}));
+    std::optional<pdf_processor_test::OfficeStrategy> office(std::in_place, counting);
     std::vector<fs::path> files = corpus_files("docx");
     const std::vector<fs::path> doc_files = corpus_files("doc");
     files.insert(files.end(), doc_files.begin(), doc_files.end());
@@ -241,10 +247,18 @@ TEST_P(CorpusOfficeTest, OfficeStrategyGivesPdfOrReadableError) {
         }
     }
     std::printf(
-        "office corpus shard %d: %d PDFs (%d by the office suite, %d after it failed), "
-        "%d readable errors\n",
-        GetParam(), pdfs, counting->succeeded, pdfs - counting->succeeded, errors);
-    EXPECT_GT(counting->succeeded, 0);
+        "office corpus shard %d: %d PDFs (%d by the office suite, %d of them by the resident "
+        "office, %d after it failed), %d readable errors\n",
+        GetParam(), pdfs, counting->succeeded, resident->conversions(), pdfs - counting->succeeded,
+        errors);
+    EXPECT_GT(resident->conversions(), 0);
+    const std::optional<fs::path> resident_profile = resident->profile_dir();
+    ASSERT_TRUE(resident_profile);
+    office.reset();
+    counting.reset();
+    resident.reset();
+    EXPECT_EQ(test_support::processes_with_argument(resident_profile->string()),
+              std::vector<int>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, CorpusOfficeTest, ::testing::Range(0, OFFICE_SHARDS));

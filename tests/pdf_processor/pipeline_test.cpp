@@ -211,8 +211,9 @@ TEST(PipelineFiles, CopyKeepsBytesPermissionsAndTimes) {
 
     pdf_processor::copy_file_with_metadata(source, target);
 
-    EXPECT_EQ(test_support::read_file(target), bytes);
+    // The times are read before the bytes: reading the copy may move its access time.
     const struct stat from = file_status(source), to = file_status(target);
+    EXPECT_EQ(test_support::read_file(target), bytes);
     EXPECT_EQ(to.st_mode & 07777, 0640u);
     EXPECT_EQ(to.st_mtim.tv_sec, from.st_mtim.tv_sec);
     EXPECT_EQ(to.st_mtim.tv_nsec, from.st_mtim.tv_nsec);

@@ -6,7 +6,10 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "pdf_processor/pdf_processor.h"
@@ -71,7 +74,7 @@ TEST(WatermarkStage, FiveDiagonalLinesCentredOnEveryPagesOwnMediaBox) {
         {{0, 0, 612, 792}, {306, 396}},      // US Letter
         {{100, 100, 712, 892}, {406, 496}},  // the same page moved by 100 both ways
         {{0, 0, 842, 595}, {421, 297.5}},    // A4 landscape
-        {{0, 0, 612, 792}, {306, 396}},      // same size as page 1: still an overlay of its own
+        {{0, 0, 612, 792}, {306, 396}},      // same size as page 1
         {{-50, 20, 250, 420}, {100, 220}},   // small, negative origin
     };
     std::vector<std::array<double, 4>> boxes;
@@ -85,12 +88,12 @@ TEST(WatermarkStage, FiveDiagonalLinesCentredOnEveryPagesOwnMediaBox) {
     EXPECT_EQ(add_watermark_to_pdf(input, output), output);
 
     ASSERT_EQ(stamp_reader::page_count(output), static_cast<int>(cases.size()));
-    std::set<int> forms;
+    std::vector<int> forms;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const PageMarks page = stamp_reader::read_page(output, static_cast<int>(i));
         const std::string what = "page " + std::to_string(i + 1);
         EXPECT_EQ(page.media_box, cases[i].media_box) << what;
-        forms.insert(expect_watermark(page, cases[i].centre, what));
+        forms.push_back(expect_watermark(page, cases[i].centre, what));
 
         // The page's own content stays where it was, under the watermark.
         const std::vector<Mark> own = page.texts_in("Helvetica");
@@ -100,7 +103,89 @@ TEST(WatermarkStage, FiveDiagonalLinesCentredOnEveryPagesOwnMediaBox) {
         EXPECT_NEAR(own[0].y, cases[i].media_box[3] - 100, TOLERANCE) << what;
         EXPECT_EQ(page.marks.front().text, own[0].text) << what << ": drawn first";
     }
-    EXPECT_EQ(forms.size(), cases.size()) << "every page gets an overlay of its own";
+    // Pages 1, 2 and 4 are 612 x 792 (page 2 elsewhere on the canvas): one drawing serves them.
+    EXPECT_EQ(forms[1], forms[0]);
+    EXPECT_EQ(forms[3], forms[0]);
+    EXPECT_EQ((std::set<int>{forms[0], forms[2], forms[4]}).size(), 3u) << "one per page size";
+}
+
+// The /BBox of every form XObject in a PDF, by object number.
+std::map<int, std::array<double, 4>> form_boxes(const fs::path& pdf_path) {
+    QPDF pdf;
+    pdf.processFile(pdf_path.c_str());
+    std::map<int, std::array<double, 4>> boxes;
+    for (QPDFObjectHandle object : pdf.getAllObjects()) {
+        if (!object.isStream() || !object.getDict().getKey("/Subtype").isNameAndEquals("/Form"))
+            continue;
+        const auto box = object.getDict().getKey("/BBox").getArrayAsRectangle();
+        boxes[object.getObjectID()] = {box.llx, box.lly, box.urx, box.ury};
+    }
+    return boxes;
+}
+
+TEST(WatermarkStage, PagesOfTwoSizesEachGetTheirWatermarkFromOneDrawingPerSize) {
+    using Box = std::array<double, 4>;
+    const Box letter = {0, 0, 612, 792};
+    const Box landscape = {0, 0, 842, 595};
+    const std::vector<Box> boxes = {letter, landscape, letter, landscape, letter, letter};
+    using Pages = std::vector<QPDFPageObjectHelper>;
+    struct Case {
+        std::string name;
+        std::function<void(QPDF&, Pages&)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"resources of its own on every page", [](QPDF&, Pages&) {}},
+        {"one resource dictionary shared by every page (as office suites write it)",
+         [](QPDF& pdf, Pages& pages) {
+             QPDFObjectHandle shared =
+                 pdf.makeIndirectObject(pages[0].getObjectHandle().getKey("/Resources"));
+             for (QPDFPageObjectHelper& page : pages)
+                 page.getObjectHandle().replaceKey("/Resources", shared);
+         }},
+        {"resources inherited from the page tree",
+         [](QPDF& pdf, Pages& pages) {
+             pdf.getRoot().getKey("/Pages").replaceKey(
+                 "/Resources", pages[0].getObjectHandle().getKey("/Resources"));
+             for (QPDFPageObjectHelper& page : pages)
+                 page.getObjectHandle().removeKey("/Resources");
+         }},
+    };
+    for (const Case& c : cases) {
+        test_support::TemporaryDirectory folder;
+        const fs::path plain = folder.path() / "plano.pdf";
+        const fs::path input = folder.path() / "entrada.pdf";
+        test_support::make_test_pdf(plain, boxes);
+        {
+            QPDF pdf;
+            pdf.processFile(plain.c_str());
+            Pages pages = QPDFPageDocumentHelper(pdf).getAllPages();
+            c.arrange(pdf, pages);
+            QPDFWriter writer(pdf, input.c_str());
+            writer.write();
+        }
+        const fs::path output = add_watermark_to_pdf(input, folder.path() / "salida.pdf");
+        const auto check = test_support::run_command({"qpdf", "--check", output.string()});
+        EXPECT_EQ(check.exit_code, 0) << c.name << ": " << check.output << check.error;
+
+        std::map<double, std::set<int>> forms_by_width;
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            const std::string what = c.name + ", page " + std::to_string(i + 1);
+            const PageMarks page = stamp_reader::read_page(output, static_cast<int>(i));
+            const Box& box = boxes[i];
+            forms_by_width[box[2]].insert(
+                expect_watermark(page, {(box[0] + box[2]) / 2, (box[1] + box[3]) / 2}, what));
+            EXPECT_EQ(page.texts_in("Helvetica").size(), 1u) << what << ": its own text";
+        }
+
+        // One form per size, drawn on a canvas of that size: the file holds these two only.
+        ASSERT_EQ(forms_by_width[612].size(), 1u) << c.name;
+        ASSERT_EQ(forms_by_width[842].size(), 1u) << c.name;
+        const int letter_form = *forms_by_width[612].begin();
+        const int landscape_form = *forms_by_width[842].begin();
+        EXPECT_EQ(form_boxes(output),
+                  (std::map<int, Box>{{letter_form, letter}, {landscape_form, landscape}}))
+            << c.name;
+    }
 }
 
 TEST(WatermarkStage, ExistingContentCannotMoveOrRecolourTheWatermark) {

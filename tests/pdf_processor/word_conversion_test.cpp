@@ -13,10 +13,12 @@
 #include "config/config.h"
 #include "docx_fixture.h"
 #include "office_strategy.h"
+#include "ole_fixture.h"
 #include "pdf_processor/docx_to_html.h"
 #include "pdf_processor/html_renderer.h"
 #include "pdf_processor/office_converter.h"
 #include "pdf_processor/pdf_processor.h"
+#include "pdf_processor/word_file_kind.h"
 #include "test_support.h"
 
 namespace {
@@ -210,24 +212,79 @@ TEST_F(WordConversionTest, FallbackRendersTheStyleSheet) {
     EXPECT_GT(right - left, 400);
 }
 
-TEST_F(WordConversionTest, FallbackFailsWithTheConvertersErrorOnWhatIsNoDocx) {
+// What no strategy converts gets a reason the user can act on, told from the file's content
+// whatever its name.
+TEST_F(WordConversionTest, FailureNamesTheReason) {
     OfficeStrategy no_office(nullptr);
-    const fs::path doc = base_.path() / "antiguo.doc";
-    test_support::write_file(
-        doc, std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) + std::string(1024, '\0'));
-    const fs::path text = base_.path() / "notas.txt";
-    test_support::write_file(text, "solo texto");
-    for (const fs::path& input : {doc, text}) {
+    const std::string protected_docx =
+        "El documento de Word esta protegido con contrasena. Quite la contrasena en Word y vuelva "
+        "a intentarlo.";
+    const std::string legacy =
+        "El documento tiene el formato antiguo de Word 97-2003 (.doc), que solo se puede "
+        "convertir con LibreOffice, y LibreOffice no pudo hacerlo. Guardelo como .docx en Word y "
+        "vuelva a intentarlo.";
+    const std::string damaged = "El documento de Word esta danado y no se puede leer.";
+    const std::string not_word = "El archivo no es un documento de Word.";
+    const std::string ole_signature("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8);
+    const auto full_zip = [](const fs::path& path) {
+        docx_fixture::write_docx(path, Docx{paragraph("Hola"), "", "", {}, {}, {}});
+        return test_support::read_file(path);
+    };
+    struct Case {
+        std::string name;
+        std::string bytes;
+        pdf_processor::WordFileKind kind;
+        std::string reason;
+    };
+    const std::string zip = full_zip(base_.path() / "completo.docx");
+    const std::vector<Case> cases = {
+        {"cifrado.docx",
+         ole_fixture::compound_file({{"EncryptionInfo", std::string(200, 'i')},
+                                     {"EncryptedPackage", std::string(5000, 'e')}}),
+         pdf_processor::WordFileKind::password_protected, protected_docx},
+        {"cifrado.doc",
+         ole_fixture::compound_file({{"WordDocument", ole_fixture::word_document_stream(true)}}),
+         pdf_processor::WordFileKind::password_protected, protected_docx},
+        {"antiguo.doc",
+         ole_fixture::compound_file({{"1Table", std::string(600, 't')},
+                                     {"WordDocument", ole_fixture::word_document_stream(false)}}),
+         pdf_processor::WordFileKind::legacy_doc, legacy},
+        // The name says .docx, the content is Word 97-2003.
+        {"antiguo.docx",
+         ole_fixture::compound_file({{"WordDocument", ole_fixture::word_document_stream(false)}}),
+         pdf_processor::WordFileKind::legacy_doc, legacy},
+        {"truncado.docx", zip.substr(0, zip.size() / 2), pdf_processor::WordFileKind::damaged,
+         damaged},
+        {"cabecera.doc", ole_signature + std::string(1024, '\0'),
+         pdf_processor::WordFileKind::damaged, damaged},
+        {"hoja.xls", ole_fixture::compound_file({{"Workbook", std::string(5000, 'w')}}),
+         pdf_processor::WordFileKind::not_word, not_word},
+        {"notas.txt", "solo texto", pdf_processor::WordFileKind::not_word, not_word},
+        {"vacio.docx", "", pdf_processor::WordFileKind::not_word, not_word},
+    };
+    for (const Case& test : cases) {
+        const fs::path input = base_.path() / test.name;
+        test_support::write_file(input, test.bytes);
+        EXPECT_EQ(pdf_processor::word_file_kind(input), test.kind) << test.name;
         try {
             pdf_processor::convert_word_to_pdf(input);
-            ADD_FAILURE() << input << " was converted";
+            ADD_FAILURE() << test.name << " was converted";
         } catch (const pdf_processor::ConversionError& error) {
-            EXPECT_EQ(std::string(error.what()),
-                      "El archivo no es un documento de Word (.docx) valido.");
+            EXPECT_EQ(std::string(error.what()), test.reason) << test.name;
         }
     }
+    // Made by LibreOffice with a password.
+    for (const char* name : {"protegido.docx", "protegido.doc"}) {
+        EXPECT_EQ(pdf_processor::word_file_kind(test_support::test_data_dir() / "office" / name),
+                  pdf_processor::WordFileKind::password_protected)
+            << name;
+    }
+    EXPECT_EQ(pdf_processor::word_file_kind(base_.path() / "completo.docx"),
+              pdf_processor::WordFileKind::docx);
+    const fs::path missing = base_.path() / "no_existe.docx";
+    EXPECT_EQ(pdf_processor::word_file_kind(missing), pdf_processor::WordFileKind::unreadable);
     try {
-        pdf_processor::convert_word_to_pdf(base_.path() / "no_existe.docx");
+        pdf_processor::convert_word_to_pdf(missing);
         ADD_FAILURE() << "a missing file was converted";
     } catch (const pdf_processor::ConversionError& error) {
         EXPECT_EQ(std::string(error.what()), "No se pudo abrir el documento de Word.");

@@ -9,8 +9,10 @@
 #include <QProcess>
 #include <QStringList>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace test_support {
 
@@ -77,6 +79,29 @@ std::string pdf_text(const fs::path& pdf, const std::string& password) {
     if (result.exit_code != 0)
         throw std::runtime_error("pdftotext failed: " + result.error);
     return result.output;
+}
+
+std::vector<int> processes_with_argument(const std::string& text) {
+    std::vector<int> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        const std::string arguments((std::istreambuf_iterator<char>(cmdline)), {});
+        if (arguments.find(text) == std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string stat_line;
+        std::getline(stat, stat_line);
+        const auto state_at = stat_line.rfind(')');
+        if (state_at != std::string::npos && stat_line.size() > state_at + 2 &&
+            stat_line[state_at + 2] == 'Z')
+            continue;
+        found.push_back(std::stoi(name));
+    }
+    return found;
 }
 
 int pdf_page_count(const fs::path& pdf) {

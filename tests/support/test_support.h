@@ -50,6 +50,10 @@ std::vector<std::string> decode_qr_codes(const std::filesystem::path& pdf,
 void make_test_pdf(const std::filesystem::path& path,
                    const std::vector<std::array<double, 4>>& media_boxes);
 
+// The ids of running processes (zombies left out) whose command line contains text: the
+// office processes that use a given profile folder, for example.
+std::vector<int> processes_with_argument(const std::string& text);
+
 // The shared corpus of Word documents written by others, or an empty path when it is absent.
 std::filesystem::path corpus_dir();
 // tests/data

@@ -1,0 +1,316 @@
+// The resident office (a real LibreOffice kept running): the same result as LibreOffice started
+// for one document, its faults (killed, hung, unused, worn), its profile, and no office process
+// left behind by any test.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "config/config.h"
+#include "docx_fixture.h"
+#include "office_strategy.h"
+#include "pdf_processor/docx_to_html.h"
+#include "pdf_processor/office_converter.h"
+#include "pdf_processor/office_converter_resident.h"
+#include "pdf_processor/pdf_processor.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using docx_fixture::paragraph;
+using pdf_processor::ResidentOfficeConverter;
+using pdf_processor::ResidentOfficeOptions;
+using pdf_processor_test::OfficeStrategy;
+
+constexpr auto READY_LIMIT = std::chrono::seconds(90);
+
+bool running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, name, state;
+    return stat >> pid_field >> name >> state && state != "Z";
+}
+
+// Counts the calls that reach the converter behind it.
+class CountingConverter : public pdf_processor::OfficeConverter {
+  public:
+    explicit CountingConverter(std::shared_ptr<pdf_processor::OfficeConverter> inner)
+        : inner_(std::move(inner)) {}
+    void convert(const fs::path& document, const fs::path& output) override {
+        ++calls;
+        inner_->convert(document, output);
+    }
+    std::atomic<int> calls = 0;
+
+  private:
+    std::shared_ptr<pdf_processor::OfficeConverter> inner_;
+};
+
+class ResidentOfficeTest : public ::testing::Test {
+  protected:
+    // One profile folder for the whole suite: a profile made once serves the later tests.
+    static void SetUpTestSuite() { profiles_ = new test_support::TemporaryDirectory; }
+    static void TearDownTestSuite() {
+        delete profiles_;
+        profiles_ = nullptr;
+    }
+    void SetUp() override { config::load(base_.path()); }
+    void TearDown() override {
+        // Every converter of the test is gone, and its office with it.
+        EXPECT_EQ(test_support::processes_with_argument(profiles_->path().string()),
+                  std::vector<int>{});
+    }
+
+    static ResidentOfficeOptions options() {
+        ResidentOfficeOptions options;
+        options.profiles_dir = profiles_->path();
+        return options;
+    }
+
+    fs::path document(const std::string& name, const std::string& body) {
+        fs::create_directories(base_.path() / "documentos");
+        const fs::path path = base_.path() / "documentos" / name;
+        docx_fixture::Docx docx;
+        docx.body = body;
+        docx_fixture::write_docx(path, docx);
+        return path;
+    }
+
+    fs::path letter() {
+        return document("carta.docx",
+                        paragraph("Estimado cliente:") + paragraph("Le escribimos por su pedido."));
+    }
+
+    // Starts the office unless it runs, and waits for it.
+    static std::optional<int> ready_pid(ResidentOfficeConverter& office) {
+        office.warm_up();
+        if (!office.wait_until_ready(READY_LIMIT))
+            return std::nullopt;
+        return office.process_id();
+    }
+
+    test_support::TemporaryDirectory base_;
+    static test_support::TemporaryDirectory* profiles_;
+};
+
+test_support::TemporaryDirectory* ResidentOfficeTest::profiles_ = nullptr;
+
+TEST_F(ResidentOfficeTest, GivesTheSamePagesAndTextAsLibreOfficeForOneDocument) {
+    const fs::path source =
+        document("informe.docx",
+                 paragraph("Informe de la reuni\xc3\xb3n") + paragraph("Primera p\xc3\xa1gina") +
+                     "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>" +
+                     paragraph("Segunda p\xc3\xa1gina con a\xc3\xb1o y ping\xc3\xbcino"));
+    const fs::path resident_pdf = base_.path() / "residente.pdf";
+    const fs::path one_shot_pdf = base_.path() / "una_vez.pdf";
+    {
+        ResidentOfficeConverter office(options());
+        office.convert(source, resident_pdf);
+        EXPECT_EQ(office.conversions(), 1);
+    }
+    pdf_processor::LibreOfficeConverter(base_.path() / "perfil").convert(source, one_shot_pdf);
+
+    EXPECT_EQ(test_support::pdf_page_count(resident_pdf), 2);
+    EXPECT_EQ(test_support::pdf_page_count(one_shot_pdf), 2);
+    EXPECT_EQ(test_support::pdf_text(resident_pdf), test_support::pdf_text(one_shot_pdf));
+    const auto info = test_support::run_command({"pdfinfo", resident_pdf.string()});
+    EXPECT_NE(info.output.find("LibreOffice"), std::string::npos) << info.output;
+    // Nothing but the result is left beside it.
+    for (const auto& entry : fs::directory_iterator(base_.path()))
+        EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+}
+
+// A run that begins before the office is up waits for it rather than starting LibreOffice a
+// second time; that holds whether the window warmed it up or the conversion itself starts it.
+TEST_F(ResidentOfficeTest, AConversionWaitsForTheStartingOffice) {
+    for (const bool warmed_up : {true, false}) {
+        auto resident = std::make_shared<ResidentOfficeConverter>(options());
+        auto one_shot = std::make_shared<CountingConverter>(
+            std::make_shared<pdf_processor::LibreOfficeConverter>(base_.path() / "perfil"));
+        OfficeStrategy office(std::make_shared<pdf_processor::OfficeConverterChain>(
+            std::vector<std::shared_ptr<pdf_processor::OfficeConverter>>{resident, one_shot}));
+        if (warmed_up)
+            pdf_processor::warm_up_office();
+        const fs::path pdf = pdf_processor::convert_word_to_pdf(letter());
+        EXPECT_NE(test_support::pdf_text(pdf).find("Estimado cliente"), std::string::npos);
+        EXPECT_EQ(resident->conversions(), 1) << warmed_up;
+        EXPECT_EQ(one_shot->calls, 0) << warmed_up;
+    }
+}
+
+TEST_F(ResidentOfficeTest, AKilledOfficeIsStartedAgainAndTheDocumentTriedAgain) {
+    ResidentOfficeConverter office(options());
+    const fs::path output = base_.path() / "carta.pdf";
+    office.convert(letter(), output);
+    const std::optional<int> first = office.process_id();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(::kill(*first, SIGKILL), 0);
+
+    office.convert(letter(), output);
+    EXPECT_NE(test_support::pdf_text(output).find("Estimado cliente"), std::string::npos);
+    EXPECT_EQ(office.conversions(), 2);
+    const std::optional<int> second = office.process_id();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    EXPECT_FALSE(running(*first));
+}
+
+// A hung office (stopped) holds the run only until the time limit: the watchdog kills it, the
+// document goes through LibreOffice started for it, and the office starts again meanwhile.
+TEST_F(ResidentOfficeTest, TheWatchdogFreesARunFromAHungOffice) {
+    ResidentOfficeOptions hurried = options();
+    hurried.time_limit = std::chrono::seconds(2);
+    auto resident = std::make_shared<ResidentOfficeConverter>(hurried);
+    auto one_shot = std::make_shared<CountingConverter>(
+        std::make_shared<pdf_processor::LibreOfficeConverter>(base_.path() / "perfil"));
+    OfficeStrategy office(std::make_shared<pdf_processor::OfficeConverterChain>(
+        std::vector<std::shared_ptr<pdf_processor::OfficeConverter>>{resident, one_shot}));
+    const std::optional<int> hung = ready_pid(*resident);
+    ASSERT_TRUE(hung);
+    ASSERT_EQ(::kill(*hung, SIGSTOP), 0);
+
+    const fs::path pdf = pdf_processor::convert_word_to_pdf(letter());
+    EXPECT_NE(test_support::pdf_text(pdf).find("Estimado cliente"), std::string::npos);
+    EXPECT_EQ(one_shot->calls, 1);
+    EXPECT_FALSE(running(*hung));
+
+    const std::optional<int> restarted = ready_pid(*resident);
+    ASSERT_TRUE(restarted);
+    EXPECT_NE(*restarted, *hung);
+    pdf_processor::convert_word_to_pdf(letter());
+    EXPECT_EQ(resident->conversions(), 1);
+    EXPECT_EQ(one_shot->calls, 1);
+}
+
+TEST_F(ResidentOfficeTest, AnUnusedOfficeClosesAndStartsAgainOnDemand) {
+    ResidentOfficeOptions short_idle = options();
+    short_idle.idle_limit = std::chrono::seconds(1);
+    ResidentOfficeConverter office(short_idle);
+    const fs::path output = base_.path() / "carta.pdf";
+    office.convert(letter(), output);
+    ASSERT_TRUE(office.profile_dir());
+    const std::string profile = office.profile_dir()->string();
+    for (int i = 0; i < 200 && office.process_id(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(test_support::processes_with_argument(profile), std::vector<int>{});
+    EXPECT_FALSE(office.process_id());
+
+    office.convert(letter(), output);
+    EXPECT_EQ(office.conversions(), 2);
+}
+
+// Worn out by its number of conversions or by its memory, the office is started afresh.
+TEST_F(ResidentOfficeTest, AWornOfficeIsStartedAfresh) {
+    struct Case {
+        int max_conversions;
+        std::size_t max_memory_bytes;
+        int conversions_before_restart;
+    };
+    for (const Case& limits : {Case{2, std::size_t{4} << 30, 2}, Case{1000, 1, 1}}) {
+        ResidentOfficeOptions worn = options();
+        worn.max_conversions = limits.max_conversions;
+        worn.max_memory_bytes = limits.max_memory_bytes;
+        ResidentOfficeConverter office(worn);
+        const std::optional<int> first = ready_pid(office);
+        ASSERT_TRUE(first);
+        for (int conversion = 1; conversion <= limits.conversions_before_restart; ++conversion) {
+            EXPECT_EQ(office.process_id(), first) << conversion;
+            office.convert(letter(), base_.path() / "carta.pdf");
+        }
+        const std::optional<int> second = ready_pid(office);
+        ASSERT_TRUE(second);
+        EXPECT_NE(*second, *first) << limits.max_conversions;
+    }
+}
+
+TEST_F(ResidentOfficeTest, TwoConvertersNeverShareAProfile) {
+    ResidentOfficeConverter first(options());
+    ResidentOfficeConverter second(options());
+    first.warm_up();
+    second.warm_up();
+    ASSERT_TRUE(ready_pid(first));
+    ASSERT_TRUE(ready_pid(second));
+    ASSERT_TRUE(first.profile_dir() && second.profile_dir());
+    EXPECT_NE(*first.profile_dir(), *second.profile_dir());
+    for (const fs::path& profile : {*first.profile_dir(), *second.profile_dir()}) {
+        EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(test_support::processes_with_argument(profile.string()).size(), 1u);
+    }
+    first.convert(letter(), base_.path() / "uno.pdf");
+    second.convert(letter(), base_.path() / "dos.pdf");
+}
+
+// File-name fields show the document's own name, through both office strategies; a field that
+// would show the folder of the resident office's private copy shows the name instead.
+TEST_F(ResidentOfficeTest, FileNameFieldsShowTheDocumentsOwnName) {
+    const fs::path source = document(
+        "Informe anual.docx",
+        "<w:p><w:r><w:t xml:space=\"preserve\">Archivo: </w:t></w:r><w:fldSimple "
+        "w:instr=\" FILENAME \"><w:r><w:t>input.docx</w:t></w:r></w:fldSimple></w:p>"
+        "<w:p><w:r><w:t xml:space=\"preserve\">Ruta: </w:t></w:r><w:r><w:fldChar "
+        "w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> FILENAME \\p "
+        "</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>"
+        "C:\\viejo\\input.docx</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>");
+    const fs::path resident_pdf = base_.path() / "residente.pdf";
+    const fs::path one_shot_pdf = base_.path() / "una_vez.pdf";
+    ResidentOfficeConverter(options()).convert(source, resident_pdf);
+    pdf_processor::LibreOfficeConverter(base_.path() / "perfil").convert(source, one_shot_pdf);
+    for (const fs::path& pdf : {resident_pdf, one_shot_pdf}) {
+        const std::string text = test_support::pdf_text(pdf);
+        EXPECT_NE(text.find("Archivo: Informe anual.docx"), std::string::npos) << pdf << text;
+        EXPECT_EQ(text.find("input"), std::string::npos) << pdf << text;
+    }
+    const std::string resident_text = test_support::pdf_text(resident_pdf);
+    EXPECT_NE(resident_text.find("Ruta: Informe anual.docx"), std::string::npos) << resident_text;
+}
+
+// Questions are answered no: a password-protected document fails at once, a broken one fails
+// too, and the user reads the reason; the office stays up.
+TEST_F(ResidentOfficeTest, ProtectedAndBrokenDocumentsFailWithTheirReason) {
+    auto resident = std::make_shared<ResidentOfficeConverter>(options());
+    auto one_shot = std::make_shared<CountingConverter>(
+        std::make_shared<pdf_processor::LibreOfficeConverter>(base_.path() / "perfil"));
+    OfficeStrategy office(std::make_shared<pdf_processor::OfficeConverterChain>(
+        std::vector<std::shared_ptr<pdf_processor::OfficeConverter>>{resident, one_shot}));
+    const std::optional<int> pid = ready_pid(*resident);
+    ASSERT_TRUE(pid);
+
+    const fs::path whole = letter();
+    const std::string zip = test_support::read_file(whole);
+    const fs::path truncated = base_.path() / "truncado.docx";
+    test_support::write_file(truncated, zip.substr(0, zip.size() / 2));
+    const fs::path data = test_support::test_data_dir() / "office";
+    const std::string protected_reason =
+        "El documento de Word esta protegido con contrasena. Quite la contrasena en Word y vuelva "
+        "a intentarlo.";
+    struct Case {
+        fs::path file;
+        std::string reason;
+        int one_shot_calls;  // after this case
+    };
+    // What the office opened and refused is not handed to LibreOffice started anew, which would
+    // refuse it too; a file the office was not given (it does not look like a Word document)
+    // still is, since that one reads a file by its content.
+    const std::vector<Case> cases = {
+        {data / "protegido.docx", protected_reason, 0},
+        {data / "protegido.doc", protected_reason, 0},
+        {truncated, "El documento de Word esta danado y no se puede leer.", 1},
+    };
+    for (const Case& test : cases) {
+        try {
+            pdf_processor::convert_word_to_pdf(test.file);
+            ADD_FAILURE() << test.file << " was converted";
+        } catch (const pdf_processor::ConversionError& error) {
+            EXPECT_EQ(std::string(error.what()), test.reason) << test.file;
+        }
+        EXPECT_EQ(one_shot->calls, test.one_shot_calls) << test.file;
+    }
+    EXPECT_EQ(resident->process_id(), pid);
+    EXPECT_EQ(resident->conversions(), 0);
+}
+
+}  // namespace
