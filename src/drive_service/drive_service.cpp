@@ -313,9 +313,9 @@ std::vector<DrivePermission> DriveService::list_permissions(const std::string& f
         std::string query;
         if (page_token)
             query = "?" + encode_form({{"pageToken", *page_token}});
-        const std::optional<PermissionPage> page =
-            parse_permission_list(drive.call("consultar los permisos del archivo", "GET",
-                                             file_path_part(file_id) + "/permissions" + query));
+        const std::optional<PermissionPage> page = parse_permission_list(
+            drive.call("consultar los permisos del documento en Google Drive", "GET",
+                       file_path_part(file_id) + "/permissions" + query));
         if (!page) {
             throw std::runtime_error(
                 "No se pudo consultar los permisos del archivo en Google Drive: la respuesta no es "
@@ -328,7 +328,7 @@ std::vector<DrivePermission> DriveService::list_permissions(const std::string& f
 }
 
 void DriveService::delete_permission(const std::string& file_id, const std::string& permission_id) {
-    client().call("quitar un permiso del archivo", "DELETE",
+    client().call("quitar el acceso publico al documento en Google Drive", "DELETE",
                   file_path_part(file_id) + "/permissions/" + percent_encode(permission_id));
 }
 
@@ -341,7 +341,8 @@ void DriveService::revoke_public_access(const std::string& file_id) {
 
 std::optional<std::string> DriveService::download_file(const std::string& file_id) {
     try {
-        return client().call("descargar el archivo", "GET", file_path_part(file_id) + "?alt=media");
+        return client().call("descargar el documento de Google Drive", "GET",
+                             file_path_part(file_id) + "?alt=media");
     } catch (const DriveApiError& error) {
         if (error.status == 404)
             return std::nullopt;

@@ -330,41 +330,42 @@ std::optional<PermissionPage> parse_permission_list(const std::string& text) {
     if (!permissions)
         return std::nullopt;
     return PermissionPage{std::move(*permissions), text_member(document, "nextPageToken")};
+}
 
-    std::optional<std::string> parse_generated_id(const std::string& text) {
-        const Json document = parse_json(text);
-        if (!document.is_object())
-            return std::nullopt;
-        const auto ids = document.find("ids");
-        if (ids == document.end() || !ids->is_array() || ids->empty() || !ids->front().is_string())
-            return std::nullopt;
-        std::string id = ids->front().get<std::string>();
-        if (id.empty())
-            return std::nullopt;
-        return id;
-    }
+std::optional<std::string> parse_generated_id(const std::string& text) {
+    const Json document = parse_json(text);
+    if (!document.is_object())
+        return std::nullopt;
+    const auto ids = document.find("ids");
+    if (ids == document.end() || !ids->is_array() || ids->empty() || !ids->front().is_string())
+        return std::nullopt;
+    std::string id = ids->front().get<std::string>();
+    if (id.empty())
+        return std::nullopt;
+    return id;
+}
 
-    std::optional<StoredContent> parse_stored_content(const std::string& text) {
-        const Json document = parse_json(text);
-        if (!document.is_object())
+std::optional<StoredContent> parse_stored_content(const std::string& text) {
+    const Json document = parse_json(text);
+    if (!document.is_object())
+        return std::nullopt;
+    const std::optional<std::string> size = text_member(document, "size");
+    std::optional<std::string> md5 = text_member(document, "md5Checksum");
+    if (!size || size->empty() || size->size() > 19 || !md5 || md5->size() != 32)
+        return std::nullopt;
+    StoredContent stored;
+    for (char c : *size) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
             return std::nullopt;
-        const std::optional<std::string> size = text_member(document, "size");
-        std::optional<std::string> md5 = text_member(document, "md5Checksum");
-        if (!size || size->empty() || size->size() > 19 || !md5 || md5->size() != 32)
-            return std::nullopt;
-        StoredContent stored;
-        for (char c : *size) {
-            if (!std::isdigit(static_cast<unsigned char>(c)))
-                return std::nullopt;
-            stored.size = stored.size * 10 + static_cast<unsigned>(c - '0');
-        }
-        for (char& c : *md5) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (!std::isxdigit(static_cast<unsigned char>(c)))
-                return std::nullopt;
-        }
-        stored.md5_checksum = std::move(*md5);
-        return stored;
+        stored.size = stored.size * 10 + static_cast<unsigned>(c - '0');
     }
+    for (char& c : *md5) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+    }
+    stored.md5_checksum = std::move(*md5);
+    return stored;
+}
 
 }  // namespace drive_service

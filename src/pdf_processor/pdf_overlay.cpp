@@ -260,8 +260,8 @@ std::vector<QPDFPageObjectHelper> input_pages(QPDF& pdf, const fs::path& pdf_pat
 }
 
 int count_pdf_pages(const fs::path& pdf_path) {
-    QPDF pdf;
-    return static_cast<int>(open_input_pages(pdf, pdf_path).size());
+    const std::unique_ptr<QPDF> pdf = open_input_pdf(pdf_path);
+    return static_cast<int>(input_pages(*pdf, pdf_path).size());
 }
 
 QPDFObjectHandle::Rectangle effective_media_box(QPDFPageObjectHelper& page) {

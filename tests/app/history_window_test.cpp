@@ -424,26 +424,28 @@ class HistoryWindowTest : public QObject {
         QTest::addColumn<QString>("method");
         QTest::addColumn<QString>("path");  // after /drive/v3/files/<id>
         QTest::addColumn<QString>("message");
-        QTest::newRow("revoke, list refused") << "revoke"
-                                              << "GET"
-                                              << "/permissions"
-                                              << "No se pudo consultar los permisos del archivo";
-        QTest::newRow("revoke, delete refused") << "revoke"
-                                                << "DELETE"
-                                                << "/permissions/anyoneWithLink"
-                                                << "No se pudo quitar un permiso del archivo";
+        QTest::newRow("revoke, list refused")
+            << "revoke"
+            << "GET"
+            << "/permissions"
+            << "No se pudo consultar los permisos del documento en Google Drive";
+        QTest::newRow("revoke, delete refused")
+            << "revoke"
+            << "DELETE"
+            << "/permissions/anyoneWithLink"
+            << "No se pudo quitar el acceso publico al documento en Google Drive";
         QTest::newRow("share again") << "reshare"
                                      << "POST"
                                      << "/permissions"
-                                     << "No se pudo compartir el archivo";
+                                     << "No se pudo compartir el documento en Google Drive";
         QTest::newRow("verify") << "verify"
                                 << "GET"
                                 << ""
-                                << "No se pudo descargar el archivo";
+                                << "No se pudo descargar el documento de Google Drive";
         QTest::newRow("delete") << "delete"
                                 << "DELETE"
                                 << ""
-                                << "No se pudo eliminar el archivo";
+                                << "No se pudo eliminar el documento de Google Drive";
     }
 
     // Each Drive failure ends in an error box with its reason and leaves the record as it was.
@@ -481,8 +483,8 @@ class HistoryWindowTest : public QObject {
             boxes = {box};
         }
         QCOMPARE(boxes[0].kind, QStringLiteral("error"));
-        QVERIFY2(boxes[0].text.startsWith(message + " en Google Drive: el servidor respondio "
-                                                    "HTTP 403"),
+        QVERIFY2(boxes[0].text.startsWith(message + ". ") &&
+                     boxes[0].text.endsWith(" Detalle: HTTP 403, insufficientPermissions."),
                  qPrintable(boxes[0].text));
         QCOMPARE(*issued().find(document.id), before);
         QVERIFY(google->file(document.file_id));

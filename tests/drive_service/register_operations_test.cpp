@@ -113,8 +113,9 @@ TEST_F(RegisterOperations, DownloadGivesTheContentOrNothingWhenGone) {
 TEST_F(RegisterOperations, RemoveFileThrowsOnRefusalAndAcceptsAFileAlreadyGone) {
     google.fail_next("/drive/v3/files/" + id, 403);
     EXPECT_EQ(failure([&] { drive.remove_file(id); }),
-              "No se pudo eliminar el archivo en Google Drive: el servidor respondio HTTP 403 "
-              "(insufficientPermissions).");
+              "No se pudo eliminar el documento de Google Drive. Compruebe que la cuenta conectada "
+              "puede usar Google Drive y vuelva a intentarlo. Detalle: HTTP 403, "
+              "insufficientPermissions.");
     EXPECT_TRUE(google.file(id));
 
     drive.remove_file(id);
@@ -126,28 +127,32 @@ TEST_F(RegisterOperations, RemoveFileThrowsOnRefusalAndAcceptsAFileAlreadyGone) 
 // Every failure of these operations is readable and carries no secret.
 TEST_F(RegisterOperations, FailuresAreReadable) {
     google.fail_next("/drive/v3/files/" + id + "/permissions", 500);
-    EXPECT_EQ(
-        failure([&] { drive.revoke_public_access(id); }),
-        "No se pudo consultar los permisos del archivo en Google Drive: el servidor respondio "
-        "HTTP 500 (backendError).");
+    EXPECT_EQ(failure([&] { drive.revoke_public_access(id); }),
+              "No se pudo consultar los permisos del documento en Google Drive. Google Drive no "
+              "responde bien en este momento; vuelva a intentarlo en unos minutos. Detalle: HTTP "
+              "500, backendError.");
     google.fail_next("/drive/v3/files/" + id + "/permissions/anyoneWithLink", 403);
     EXPECT_EQ(failure([&] { drive.revoke_public_access(id); }),
-              "No se pudo quitar un permiso del archivo en Google Drive: el servidor respondio "
-              "HTTP 403 (insufficientPermissions).");
+              "No se pudo quitar el acceso publico al documento en Google Drive. Compruebe que la "
+              "cuenta conectada puede usar Google Drive y vuelva a intentarlo. Detalle: HTTP "
+              "403, insufficientPermissions.");
     EXPECT_EQ(google.file(id)->permissions.size(), 1u);
 
     google.fail_next("/drive/v3/files/" + id, 500);
     EXPECT_EQ(failure([&] { drive.download_file(id); }),
-              "No se pudo descargar el archivo en Google Drive: el servidor respondio HTTP 500 "
-              "(backendError).");
+              "No se pudo descargar el documento de Google Drive. Google Drive no responde bien en "
+              "este momento; vuelva a intentarlo en unos minutos. Detalle: HTTP 500, "
+              "backendError.");
     // (the network stack resends a GET once on a dropped connection)
     google.drop_next("/drive/v3/files/" + id, 2);
-    EXPECT_TRUE(failure([&] {
-                    drive.download_file(id);
-                }).starts_with("No se pudo descargar el archivo en Google Drive."));
+    EXPECT_TRUE(
+        failure([&] {
+            drive.download_file(id);
+        }).starts_with("No se pudo descargar el documento de Google Drive. Revise la conexion"));
 
     drive_service::DriveService unconnected;
-    EXPECT_EQ(failure([&] { unconnected.download_file(id); }), "No hay conexion con Google Drive.");
+    EXPECT_EQ(failure([&] { unconnected.download_file(id); }),
+              "No hay conexion con Google Drive. Conecte con Google Drive y vuelva a intentarlo.");
 }
 
 }  // namespace
