@@ -175,30 +175,35 @@ class CredentialsAssistantTest : public QObject {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("says");
 
+        // Plain literals: moc does not read raw strings that span lines.
         QTest::newRow("malformed")
             << QByteArray("client_secret.json")
-            << QByteArray(R"({"installed": {"client_id": "1.apps",)") << QString("mal formado");
+            << QByteArray("{\"installed\": {\"client_id\": \"1.apps\",") << QString("mal formado");
         QTest::newRow("service account")
             << QByteArray("selloria-4711-0a1b2c.json")
-            << QByteArray(R"({"type": "service_account", "project_id": "p", "private_key_id":
-                "k", "private_key": "-----BEGIN PRIVATE KEY-----\n", "client_email":
-                "s@p.iam.gserviceaccount.com", "client_id": "1", "token_uri":
-                "https://oauth2.googleapis.com/token"})")
+            << QByteArray(
+                   "{\"type\": \"service_account\", \"project_id\": \"p\","
+                   " \"private_key_id\": \"k\", \"private_key\": \"-----BEGIN PRIVATE"
+                   " KEY-----\\n\", \"client_email\": \"s@p.iam.gserviceaccount.com\","
+                   " \"client_id\": \"1\", \"token_uri\":"
+                   " \"https://oauth2.googleapis.com/token\"}")
             << QString("cuenta de servicio");
         QTest::newRow("not JSON") << QByteArray("Contrato.docx")
                                   << QByteArray("PK\x03\x04 not a registration")
                                   << QString("no es JSON");
         QTest::newRow("missing secret")
             << QByteArray("client.json")
-            << QByteArray(R"({"installed": {"client_id": "1.apps", "auth_uri":
-                "https://accounts.google.com/o/oauth2/auth", "token_uri":
-                "https://oauth2.googleapis.com/token"}})")
+            << QByteArray(
+                   "{\"installed\": {\"client_id\": \"1.apps\", \"auth_uri\":"
+                   " \"https://accounts.google.com/o/oauth2/auth\", \"token_uri\":"
+                   " \"https://oauth2.googleapis.com/token\"}}")
             << QString("client_secret");
         QTest::newRow("unsafe endpoint")
             << QByteArray("client.json")
-            << QByteArray(R"({"installed": {"client_id": "1.apps", "client_secret": "s",
-                "auth_uri": "https://accounts.google.com/o/oauth2/auth", "token_uri":
-                "http://tokens.example.com/token"}})")
+            << QByteArray(
+                   "{\"installed\": {\"client_id\": \"1.apps\", \"client_secret\": \"s\","
+                   " \"auth_uri\": \"https://accounts.google.com/o/oauth2/auth\","
+                   " \"token_uri\": \"http://tokens.example.com/token\"}}")
             << QString("token_uri");
     }
 

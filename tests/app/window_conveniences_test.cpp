@@ -34,6 +34,14 @@ QString without_mnemonic(QString text) {
     return text.remove(QLatin1Char('&'));
 }
 
+// Types text into widget one key at a time, each key carrying its character (QTest::keyClicks
+// takes ASCII only).
+void type_text(QWidget* widget, const QString& text) {
+    for (const QChar character : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(character),
+                            Qt::NoModifier);
+}
+
 }  // namespace
 
 class WindowConveniencesTest : public QObject {
@@ -52,7 +60,8 @@ class WindowConveniencesTest : public QObject {
         return QString::fromStdString((files.path() / name).string());
     }
 
-    // Sends one drag-and-drop step to target as the window system would; whether it was taken.
+    // Sends one drag-and-drop step to target as the window system would (a drop follows an
+    // entry); whether it was taken.
     static bool send_drag(QWidget* target, QEvent::Type type, const QMimeData& data,
                           Qt::DropActions actions, Qt::DropAction* action = nullptr) {
         const QPointF centre(target->width() / 2.0, target->height() / 2.0);
@@ -103,6 +112,7 @@ class WindowConveniencesTest : public QObject {
     void cleanupTestCase() { app::desktop() = original_services; }
 
     void init() {
+        std::filesystem::remove(config::SETTINGS_FILE);  // no issuer name from an earlier run
         google = std::make_unique<fake_google::FakeGoogleServer>();
         root = std::make_unique<QMainWindow>();
         root->move(100, 50);
@@ -212,7 +222,7 @@ class WindowConveniencesTest : public QObject {
         QLabel* line = root->findChild<QLabel*>(QStringLiteral("password_length_hint"));
         QVERIFY(line != nullptr);
         QVERIFY(line->isHidden());
-        QTest::keyClicks(selloria->entry_password, typed);
+        type_text(selloria->entry_password, typed);
         QCOMPARE(selloria->entry_password->text(), typed);
         QCOMPARE(line->isVisible(), shown);
         if (!shown)
@@ -287,7 +297,8 @@ class WindowConveniencesTest : public QObject {
             google->fail_next("/upload/drive/v3/files", 500, 10);
         QMimeData data;
         data.setUrls({QUrl::fromLocalFile(QString::fromStdString(document.string()))});
-        QVERIFY(send_drag(root.get(), QEvent::Drop, data, Qt::CopyAction));
+        for (const QEvent::Type step : {QEvent::DragEnter, QEvent::DragMove, QEvent::Drop})
+            QVERIFY(send_drag(root.get(), step, data, Qt::CopyAction));
 
         root->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(root.get()));
