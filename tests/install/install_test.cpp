@@ -1,7 +1,7 @@
-// scripts/selloria install and uninstall into a temporary HOME: the release is built and placed
-// with its icon and desktop entry, the program starts from the installed place and uses the
-// folders beside it, a reinstall leaves the user's data as it was, and uninstalling keeps that
-// data unless --purge is given.
+// scripts/selloria install and uninstall into a temporary HOME: the program of this build
+// folder (which the script reuses, building only what changed) is placed with its icon and
+// desktop entry, it starts from the installed place and uses the folders beside it, a reinstall
+// leaves the user's data as it was, and uninstalling keeps that data unless --purge is given.
 #include <sys/stat.h>
 
 #include <QImage>
@@ -64,12 +64,12 @@ class InstallTest : public QObject {
             "XDG_DATA_HOME", "HOME=" + home.path().string(),
             "bash",          (SOURCE_DIR / "scripts/selloria").string()};
         command.insert(command.end(), arguments.begin(), arguments.end());
-        return test_support::run_command(command, std::chrono::minutes(25));
+        return test_support::run_command(command, std::chrono::minutes(10));
     }
 
     void install() {
         const test_support::CommandResult result =
-            selloria({"install", "--build-dir", SELLORIA_RELEASE_BUILD});
+            selloria({"install", "--build-dir", SELLORIA_BUILD_DIR});
         QVERIFY2(result.exit_code == 0, (result.output + result.error).c_str());
     }
 
@@ -137,7 +137,7 @@ class InstallTest : public QObject {
                      std::string::npos,
                  report.at("assistant").c_str());
         QCOMPARE(report.at("icon"), std::string("set"));
-        QCOMPARE(report.at("ok_button"), std::string("&Aceptar"));
+        QCOMPARE(QString::fromStdString(report.at("ok_button")), QStringLiteral("Aceptar"));
         QVERIFY(fs::is_directory(program_dir() / "output"));
 
         const QImage window(QString::fromStdString((shots.path() / "main_window.png").string()));
@@ -147,11 +147,11 @@ class InstallTest : public QObject {
                  .isNull());
     }
 
-    void reinstall_keeps_user_data() {
+    void reinstall_leaves_user_files_alone() {
         test_support::write_file(program_dir() / "credentials/settings.json",
                                  "{\n  \"company\": \"Taller Ruiz\",\n  \"tema\": [1, 2]\n}");
         test_support::write_file(program_dir() / "credentials/credentials.json",
-                                 R"({"installed": {"client_id": "x"}})");
+                                 "{\"installed\": {\"client_id\": \"x\"}}");
         fs::permissions(program_dir() / "credentials/credentials.json",
                         fs::perms::owner_read | fs::perms::owner_write);
         test_support::write_file(program_dir() / "credentials/token.json", "{}");
@@ -164,7 +164,7 @@ class InstallTest : public QObject {
         QVERIFY(fs::is_regular_file(program_dir() / "selloria"));
     }
 
-    void uninstall_keeps_data_unless_purged() {
+    void uninstall_keeps_user_files_unless_purged() {
         const auto before = user_data();
         test_support::CommandResult removed = selloria({"uninstall"});
         QVERIFY2(removed.exit_code == 0, (removed.output + removed.error).c_str());
