@@ -160,16 +160,18 @@ void SelloriaApp::_open_progress_modal() {
     open_folder->setStyleSheet(
         "QPushButton { color: #93c5fd; background: transparent; border: none; padding: 0;"
         " text-decoration: underline; } QPushButton:hover { color: white; }");
-    open_folder->hide();
     QObject::connect(open_folder, &QPushButton::clicked, dialog, [this] {
         if (printable_path)
             desktop().open_file(QFileInfo(*printable_path).absolutePath());
     });
-    auto* link_row = new QHBoxLayout;
-    link_row->setContentsMargins(12, 6, 12, 0);
-    link_row->addStretch(1);
-    link_row->addWidget(open_folder);
-    layout->addLayout(link_row);
+    auto* link_row = new QWidget(dialog);
+    link_row->setObjectName("open_folder_row");
+    auto* link_layout = new QHBoxLayout(link_row);
+    link_layout->setContentsMargins(12, 6, 12, 0);
+    link_layout->addStretch(1);
+    link_layout->addWidget(open_folder);
+    link_row->hide();
+    layout->addWidget(link_row);
     layout->addSpacing(12);
 
     auto* button = new QPushButton("Procesando...", dialog);
@@ -198,8 +200,8 @@ void SelloriaApp::_close_progress_modal(bool success) {
                       colour::WHITE, 16, 6);
     progress_close_btn->setEnabled(true);
     if (success && printable_path) {
-        if (auto* open_folder = progress_modal->findChild<QPushButton*>("btn_open_folder"))
-            open_folder->show();
+        if (auto* link_row = progress_modal->findChild<QWidget*>("open_folder_row"))
+            link_row->show();
     }
     static_cast<ProgressDialog*>(progress_modal.data())->closable = true;
 }
