@@ -152,14 +152,12 @@ void SelloriaApp::_open_progress_modal() {
 
     // After a successful run: the folder that holds the printable copy, opened as the other
     // openers do. A small link under the log, hidden until then.
-    auto* open_folder = new QPushButton("Abrir carpeta", dialog);
-    open_folder->setObjectName("btn_open_folder");
-    open_folder->setFont(ui_font(9));
-    open_folder->setCursor(Qt::PointingHandCursor);
+    QPushButton* open_folder = make_button(dialog, "btn_open_folder", "Abrir carpeta", ui_font(9));
     open_folder->setFlat(true);
     open_folder->setStyleSheet(
-        "QPushButton { color: #93c5fd; background: transparent; border: none; padding: 0;"
-        " text-decoration: underline; } QPushButton:hover { color: white; }");
+        QString("QPushButton { color: %1; background: transparent; border: none; padding: 0;"
+                " text-decoration: underline; } QPushButton:hover { color: %2; }")
+            .arg(colour::LINK, colour::WHITE));
     QObject::connect(open_folder, &QPushButton::clicked, dialog, [this] {
         if (printable_path)
             desktop().open_file(QFileInfo(*printable_path).absolutePath());
