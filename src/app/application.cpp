@@ -2,8 +2,13 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QMainWindow>
+#include <QPainter>
+#include <QPixmap>
+#include <QSvgRenderer>
 #include <QTimer>
+#include <QTranslator>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -22,6 +27,28 @@ constexpr std::chrono::milliseconds OFFICE_WARM_UP_DELAY(500);
 
 }  // namespace
 
+bool install_toolkit_translations() {
+    auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
+    if (!translator->load(QStringLiteral("qtbase_es"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    return QCoreApplication::installTranslator(translator.release());
+}
+
+QIcon program_icon() {
+    QSvgRenderer renderer(QStringLiteral(":/selloria/selloria.svg"));
+    QIcon icon;
+    for (const int side : {16, 24, 32, 48, 64, 128, 256}) {
+        QPixmap pixmap(side, side);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        renderer.render(&painter);
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
 int run(char* program_name, const std::filesystem::path& base_dir,
         const std::string& drive_api_root, const WindowReady& on_ready) {
     // The configuration and the standard streams come before the toolkit, so nothing the
@@ -32,8 +59,9 @@ int run(char* program_name, const std::filesystem::path& base_dir,
     int toolkit_argc = 1;
     char* toolkit_argv[] = {program_name, nullptr};
     QApplication application(toolkit_argc, toolkit_argv);
+    install_toolkit_translations();
     QMainWindow root;
-    QApplication::setWindowIcon(QIcon());
+    QApplication::setWindowIcon(program_icon());
     QApplication::processEvents();
 
     const QSize window_size(620, 650);

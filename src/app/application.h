@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+class QIcon;
 class QMainWindow;
 
 namespace app {
@@ -16,9 +17,18 @@ using WindowReady = std::function<void(QMainWindow& root, SelloriaApp& selloria)
 
 // Brings the configuration into force for base_dir, makes sure the standard streams exist,
 // opens the centred main window with the Drive API at drive_api_root and runs the event loop
-// until the window closes. The toolkit sees the program's name alone. When the window closes
+// until the window closes. The toolkit speaks Spanish and the windows carry the program's icon.
+// The toolkit sees the program's name alone. When the window closes
 // during a run the process ends at once, without waiting for the run. Returns the loop's status.
 int run(char* program_name, const std::filesystem::path& base_dir,
         const std::string& drive_api_root, const WindowReady& on_ready = {});
+
+// Loads the toolkit's own Spanish texts (standard buttons, the file dialog) into the running
+// application, whatever the system's language. Returns false, changing nothing, when Qt's
+// translations are not installed.
+bool install_toolkit_translations();
+
+// The program's own icon, drawn from its SVG at the sizes desktops ask for.
+QIcon program_icon();
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <exception>
 
+#include "app/credentials_assistant.h"
 #include "app/desktop_services.h"
 #include "app/ui_style.h"
 
@@ -32,8 +33,10 @@ void SelloriaApp::_connect_drive() {
         _log("Google Drive conectado correctamente.");
         return;
     } catch (const drive_service::MissingCredentialsError& error) {
-        title = "Error de credenciales";
-        text = QString::fromStdString(error.what());
+        // No client file yet: the assistant explains it and, once one is in place, connects.
+        _log("ERROR: " + QString::fromStdString(error.what()));
+        show_credentials_assistant(root, [this] { _connect_drive(); });
+        return;
     } catch (const std::exception& error) {
         title = "Error de conexion";
         text = QString::fromStdString(error.what());

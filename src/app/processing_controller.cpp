@@ -215,6 +215,8 @@ void SelloriaApp::_on_success() {
         btn_new->show();
         result_buttons_visible = true;
     }
+    // The user goes on from the first result; focus here keeps it off the entries.
+    btn_open_print->setFocus(Qt::OtherFocusReason);
     _log(QStringLiteral("Documento generado con exito."));
     _close_progress_modal(true);
 }
@@ -225,6 +227,13 @@ void SelloriaApp::_reset_button() {
     // The register's window waits for the run before it uses Drive, and shows its new row.
     if (history_window)
         history_window->reload();
+    // Disabling the process button for the run moved the focus on to an entry, selecting its
+    // text, where the next key would replace it. Unless a result button took it, the focus goes
+    // back to the process button, and no entry keeps a selection.
+    if (qobject_cast<QPushButton*>(root->focusWidget()) == nullptr)
+        btn_process->setFocus(Qt::OtherFocusReason);
+    for (QLineEdit* entry : root->findChildren<QLineEdit*>())
+        entry->deselect();
 }
 
 void SelloriaApp::_open_printable() {

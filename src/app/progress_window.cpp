@@ -3,6 +3,8 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPlainTextEdit>
@@ -13,6 +15,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "app/desktop_services.h"
 #include "app/ui_style.h"
 
 namespace app {
@@ -146,6 +149,27 @@ void SelloriaApp::_open_progress_modal() {
     log_layout->setContentsMargins(12, 0, 12, 0);
     log_layout->addWidget(text);
     layout->addLayout(log_layout, 1);
+
+    // After a successful run: the folder that holds the printable copy, opened as the other
+    // openers do. A small link under the log, hidden until then.
+    QPushButton* open_folder = make_button(dialog, "btn_open_folder", "Abrir carpeta", ui_font(9));
+    open_folder->setFlat(true);
+    open_folder->setStyleSheet(
+        QString("QPushButton { color: %1; background: transparent; border: none; padding: 0;"
+                " text-decoration: underline; } QPushButton:hover { color: %2; }")
+            .arg(colour::LINK, colour::WHITE));
+    QObject::connect(open_folder, &QPushButton::clicked, dialog, [this] {
+        if (printable_path)
+            desktop().open_file(QFileInfo(*printable_path).absolutePath());
+    });
+    auto* link_row = new QWidget(dialog);
+    link_row->setObjectName("open_folder_row");
+    auto* link_layout = new QHBoxLayout(link_row);
+    link_layout->setContentsMargins(12, 6, 12, 0);
+    link_layout->addStretch(1);
+    link_layout->addWidget(open_folder);
+    link_row->hide();
+    layout->addWidget(link_row);
     layout->addSpacing(12);
 
     auto* button = new QPushButton("Procesando...", dialog);
@@ -173,6 +197,10 @@ void SelloriaApp::_close_progress_modal(bool success) {
     style_flat_button(progress_close_btn, success ? colour::PRIMARY : colour::FAILURE,
                       colour::WHITE, 16, 6);
     progress_close_btn->setEnabled(true);
+    if (success && printable_path) {
+        if (auto* link_row = progress_modal->findChild<QWidget*>("open_folder_row"))
+            link_row->show();
+    }
     static_cast<ProgressDialog*>(progress_modal.data())->closable = true;
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "app/desktop_services.h"
+#include "app/document_drop.h"
 #include "app/ui_style.h"
 #include "pdf_processor/office_converter.h"
 
@@ -165,6 +166,13 @@ void SelloriaApp::_build_ui() {
     password2_layout->addWidget(entry_password2, 1);
     section_4_layout->addWidget(password2_row);
     section_4_layout->addSpacing(2);
+    // Beyond 32 bytes some PDF readers refuse the password (those built on poppler 22), though
+    // the document is sound; the run still goes ahead.
+    password_length_hint =
+        make_hint(section_4, "password_length_hint",
+                  "Con mas de 32 bytes, algunos visores de PDF no aceptan esta contrasena.");
+    password_length_hint->hide();
+    section_4_layout->addWidget(password_length_hint);
     main_layout->addWidget(section_4);
     main_layout->addSpacing(10);
 
@@ -210,6 +218,10 @@ void SelloriaApp::_build_ui() {
     QObject::connect(btn_history, &QPushButton::clicked, root, [this] { _open_history(); });
     QObject::connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_H), root), &QShortcut::activated,
                      root, [this] { _open_history(); });
+    QObject::connect(entry_password, &QLineEdit::textChanged, root,
+                     [this] { _update_password_hint(); });
+    new DocumentDropFilter(
+        root, [this] { return !processing; }, [this](const QString& path) { _choose_file(path); });
 
     result_buttons_visible = false;
     printable_path.reset();
@@ -230,9 +242,11 @@ void SelloriaApp::_browse_file() {
     const QString path = desktop().open_file_name(
         root, "Seleccionar documento Word", folder,
         "Documentos Word (*.docx);;Documentos Word 97-2003 (*.doc);;Todos los archivos (*.*)");
-    if (path.isEmpty())
-        return;
+    if (!path.isEmpty())
+        _choose_file(path);
+}
 
+void SelloriaApp::_choose_file(const QString& path) {
     selected_file = path;
     // A run is near: the office suite gets ready unless it already is.
     pdf_processor::warm_up_office();
@@ -240,6 +254,10 @@ void SelloriaApp::_browse_file() {
     file_label->setText(name);
     set_colours(file_label, colour::TEXT, colour::BACKGROUND);
     _log("Archivo seleccionado: " + name);
+}
+
+void SelloriaApp::_update_password_hint() {
+    password_length_hint->setVisible(password_var().trimmed().toUtf8().size() > 32);
 }
 
 QString SelloriaApp::password_var() const {

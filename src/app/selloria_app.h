@@ -49,6 +49,10 @@ class SelloriaApp {
     // button can run the browser authorization again.
     void _drive_authorization_lost();
     void _browse_file();
+    // Takes path as the document to process, as a choice in the file dialog or a drop does.
+    void _choose_file(const QString& path);
+    // Shows the line under the password entries while the password passes 32 UTF-8 bytes.
+    void _update_password_hint();
 
     // Processing controller.
     bool _validate();
@@ -96,6 +100,7 @@ class SelloriaApp {
     QPushButton* btn_browse = nullptr;
     QLineEdit* entry_password = nullptr;
     QLineEdit* entry_password2 = nullptr;
+    QLabel* password_length_hint = nullptr;
     QPushButton* btn_process = nullptr;
     QWidget* result_row = nullptr;
     QPushButton* btn_open_print = nullptr;

@@ -39,6 +39,7 @@ inline const QString TITLE = QStringLiteral("#fbbf24");           // the program
 inline const QString CONNECTED = QStringLiteral("#4ade80");       // Drive status
 inline const QString DISCONNECTED = QStringLiteral("#f87171");    // Drive status
 inline const QString LOG_TEXT = QStringLiteral("#86efac");
+inline const QString LINK = QStringLiteral("#93c5fd");  // links on the dark progress window
 // The share services' own colours, and a darker shade of each for the active button.
 inline const QString WHATSAPP = QStringLiteral("#25D366");
 inline const QString WHATSAPP_ACTIVE = QStringLiteral("#1da851");

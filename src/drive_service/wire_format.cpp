@@ -77,8 +77,18 @@ ClientSecrets parse_client_secrets(const std::string& text) {
             detail + ".");
     };
     const Json document = parse_json(text);
-    if (!document.is_object())
-        throw unusable("no es JSON");
+    if (!document.is_object()) {
+        // Text that starts like a JSON object is a damaged download, not some other kind of file.
+        const std::size_t first = text.find_first_not_of(" \t\r\n");
+        const bool looks_like_json = first != std::string::npos && text[first] == '{';
+        throw unusable(looks_like_json ? "el JSON esta incompleto o mal formado" : "no es JSON");
+    }
+    // The key of a service account is the JSON most often downloaded by mistake.
+    if (text_member(document, "type") == "service_account") {
+        throw unusable(
+            "es la clave de una cuenta de servicio; se necesita un ID de cliente OAuth de tipo "
+            "\"App de escritorio\"");
+    }
     const Json* client = nullptr;
     for (const char* kind : {"installed", "web"}) {
         const auto found = document.find(kind);

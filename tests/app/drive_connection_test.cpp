@@ -118,19 +118,21 @@ class DriveConnectionTest : public QObject {
     }
 
     void missing_credentials_then_connect_through_the_browser() {
+        // The client file assistant (credentials_assistant_test) stands in for an error box;
+        // here the user cancels it.
         press_connect();
-        QCOMPARE(boxes.size(), size_t(1));
-        QCOMPARE(boxes[0].parent, root.get());
-        QCOMPARE(boxes[0].title, QStringLiteral("Error de credenciales"));
-        QCOMPARE(boxes[0].text.toStdString(), drive_service::MissingCredentialsError().what());
-        QVERIFY(boxes[0].text.contains(QString::fromStdString(config::CREDENTIALS_FILE.string())));
+        QVERIFY(boxes.empty());
+        auto* assistant = root->findChild<QDialog*>(QStringLiteral("credentials_assistant"));
+        QVERIFY(assistant != nullptr);
+        QTRY_VERIFY(assistant->isVisible());
+        assistant->reject();
         QVERIFY(opened_urls.empty());
         verify_not_connected();
 
         // With the file in place the next press proceeds.
         write_credentials();
         press_connect();
-        QCOMPARE(boxes.size(), size_t(1));
+        QVERIFY(boxes.empty());
         QCOMPARE(opened_urls.size(), size_t(1));
         QVERIFY(selloria->drive_connected);
         QVERIFY(selloria->drive->folder_id.has_value());

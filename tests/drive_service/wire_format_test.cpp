@@ -128,7 +128,10 @@ TEST(ClientSecrets, RefusesWhatCannotServeTheFlowWithoutShowingValues) {
         std::string text;
         std::string says;
     } cases[] = {
-        {"nope", "no es JSON"},
+        {"nope", "Detalle: no es JSON."},
+        {" {\"installed\": {\"client_id\": \"i\", \"client_secret\": \"TOPSECRET\"", "mal formado"},
+        {R"({"type": "service_account", "private_key": "TOPSECRET", "client_id": "1"})",
+         "cuenta de servicio"},
         {R"({"other": {}})", "installed"},
         {R"({"installed": {"client_secret": "TOPSECRET", "auth_uri": "https://a/x",
              "token_uri": "https://a/t"}})",
