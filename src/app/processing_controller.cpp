@@ -230,7 +230,8 @@ void SelloriaApp::_reset_button() {
     // Disabling the process button for the run moved the focus on to an entry, selecting its
     // text, where the next key would replace it. Unless a result button took it, the focus goes
     // back to the process button, and no entry keeps a selection.
-    if (qobject_cast<QPushButton*>(root->focusWidget()) == nullptr)
+    const QWidget* focused = root->focusWidget();
+    if (focused != btn_open_print && focused != btn_share && focused != btn_new)
         btn_process->setFocus(Qt::OtherFocusReason);
     for (QLineEdit* entry : root->findChildren<QLineEdit*>())
         entry->deselect();
