@@ -8,7 +8,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Content with bytes a careless download would break on.
-const std::string PDF_CONTENT = std::string("%PDF-1.7\r\n\0\xff\x80 binary", 22) + "\n%%EOF";
+constexpr char PDF_BYTES[] = "%PDF-1.7\r\n\0\xff\x80 binary\n%%EOF";
+const std::string PDF_CONTENT(PDF_BYTES, sizeof PDF_BYTES - 1);
 
 class RegisterOperations : public DriveFixture {
   protected:
