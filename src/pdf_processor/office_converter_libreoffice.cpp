@@ -1,4 +1,5 @@
 #include "pdf_processor/office_converter.h"
+#include "pdf_processor/pipeline_files.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,17 +21,6 @@ namespace {
 
 QString qt_path(const fs::path& path) {
     return QString::fromStdString(path.string());
-}
-
-// A PDF that LibreOffice finished: it exits 0 even when it wrote nothing.
-bool is_pdf(const fs::path& path) {
-    std::error_code error;
-    if (fs::file_size(path, error) == 0 || error)
-        return false;
-    std::ifstream file(path, std::ios::binary);
-    char magic[5] = {};
-    file.read(magic, sizeof magic);
-    return file && std::string(magic, sizeof magic) == "%PDF-";
 }
 
 fs::path per_user_profile() {
@@ -130,7 +120,7 @@ void LibreOfficeConverter::run(const fs::path& document, const fs::path& output_
         if (entry.path().extension() == ".pdf")
             produced = entry.path();
     }
-    if (produced.empty() || !is_pdf(produced))
+    if (produced.empty() || !is_finished_pdf(produced))
         throw OfficeConversionError("LibreOffice no genero el PDF.");
     fs::rename(produced, output_pdf, error);
     if (error) {
@@ -138,7 +128,7 @@ void LibreOfficeConverter::run(const fs::path& document, const fs::path& output_
         error.clear();
         fs::copy_file(produced, output_pdf, fs::copy_options::overwrite_existing, error);
     }
-    if (error || !is_pdf(output_pdf)) {
+    if (error || !is_finished_pdf(output_pdf)) {
         throw OfficeConversionError("No se pudo escribir el PDF en la carpeta de salida.");
     }
 }

@@ -1,6 +1,7 @@
 // The resident office on Linux: soffice.bin started directly (so that the kernel kills it when
 // this program ends), connected over a named pipe, and driven through UNO from one thread.
 #include "pdf_processor/office_converter_resident.h"
+#include "pdf_processor/pipeline_files.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -124,16 +125,6 @@ class AbortingInteractionHandler : public cppu::WeakImplHelper1<css::task::XInte
     }
     std::string last_question;
 };
-
-bool is_pdf(const fs::path& path) {
-    std::error_code error;
-    if (fs::file_size(path, error) == 0 || error)
-        return false;
-    std::ifstream file(path, std::ios::binary);
-    char magic[5] = {};
-    file.read(magic, sizeof magic);
-    return file && std::string(magic, sizeof magic) == "%PDF-";
-}
 
 std::optional<std::size_t> resident_bytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -438,7 +429,7 @@ class ResidentOffice {
         }
         end_operation();
 
-        if (!is_pdf(partial)) {
+        if (!is_finished_pdf(partial)) {
             fs::remove(partial, error);
             throw OfficeConversionError("LibreOffice no genero el PDF.");
         }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -28,6 +29,16 @@ void copy_file_with_metadata(const fs::path& source, const fs::path& target) {
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
     if (error || ::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0)
         throw failure;
+}
+
+bool is_finished_pdf(const fs::path& path) {
+    std::error_code error;
+    if (fs::file_size(path, error) == 0 || error)
+        return false;
+    std::ifstream file(path, std::ios::binary);
+    char magic[5] = {};
+    file.read(magic, sizeof magic);
+    return file && std::string(magic, sizeof magic) == "%PDF-";
 }
 
 }  // namespace pdf_processor

@@ -15,4 +15,8 @@ std::string base_name(const std::filesystem::path& document);
 void copy_file_with_metadata(const std::filesystem::path& source,
                              const std::filesystem::path& target);
 
+// A PDF that the office suite finished: non-empty and beginning "%PDF-" (the office may report
+// success having written nothing).
+bool is_finished_pdf(const std::filesystem::path& path);
+
 }  // namespace pdf_processor
