@@ -59,7 +59,9 @@ using css::uno::UNO_QUERY_THROW;
 
 namespace {
 
-const fs::path OFFICE_PROGRAM_DIR = SELLORIA_OFFICE_PROGRAM_DIR;
+// Plain characters, not a path object: the office's threads outlive the program's static
+// destructors at exit and may still read it then.
+constexpr char OFFICE_PROGRAM_DIR[] = SELLORIA_OFFICE_PROGRAM_DIR;
 // What soffice.bin returns when it has just made a new profile and wants to be started again.
 constexpr int EXIT_RESTART_REQUESTED = 81;
 constexpr auto SHUTDOWN_LIMIT = std::chrono::seconds(10);
@@ -98,7 +100,7 @@ css::uno::Sequence<css::beans::PropertyValue> properties(
 // run after it.
 Reference<css::uno::XComponentContext> local_context() {
     static const auto* context = [] {
-        const rtl::OUString program = file_url(OFFICE_PROGRAM_DIR);
+        const rtl::OUString program = file_url(fs::path(OFFICE_PROGRAM_DIR));
         rtl::Bootstrap::set("URE_INTERNAL_LIB_DIR", program);
         rtl::Bootstrap::set("UNO_TYPES", program + "/types.rdb " + program + "/types/offapi.rdb");
         rtl::Bootstrap::set("UNO_SERVICES", program + "/services.rdb");
@@ -534,7 +536,7 @@ class ResidentOffice {
     }
 
     pid_t spawn(const std::string& pipe_name) {
-        const std::string program = (OFFICE_PROGRAM_DIR / "soffice.bin").string();
+        const std::string program = (fs::path(OFFICE_PROGRAM_DIR) / "soffice.bin").string();
         std::vector<std::string> arguments = {
             program,
             "-env:UserInstallation=" + utf8(file_url(*profile_)),

@@ -88,8 +88,12 @@ std::vector<int> processes_with_argument(const std::string& text) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
+        // A process may end while it is read (ESRCH): copying the buffer into a stream gives
+        // nothing then, where a stream buffer iterator would throw.
         std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-        const std::string arguments((std::istreambuf_iterator<char>(cmdline)), {});
+        std::stringstream content;
+        content << cmdline.rdbuf();
+        const std::string arguments = content.str();
         if (arguments.find(text) == std::string::npos)
             continue;
         std::ifstream stat(entry.path() / "stat");
