@@ -55,47 +55,44 @@ std::vector<fake_google::DriveFile> documents_in(const fake_google::FakeGoogleSe
     return documents;
 }
 
+// Closes the main window once the parent closes this process's standard input.
+void close_when_input_closes(QMainWindow& root) {
+    auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &root);
+    QObject::connect(input, &QSocketNotifier::activated, &root, [&root, input] {
+        char buffer[64];
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+            input->setEnabled(false);
+            root.close();
+        }
+    });
+}
+
 // The child of closing_window_during_run: the program as main starts it, with a user who
 // connects, chooses base_dir/Acta.docx, starts a run, and closes the main window when the
 // parent closes this process's standard input.
 int close_during_run(char** argv) {
     const std::filesystem::path base_dir = argv[2];
     const std::string api_root = argv[3];
-    return app::run(
-        argv[0], base_dir, api_root, [base_dir](QMainWindow& root, app::SelloriaApp& selloria) {
-            app::desktop().open_file_name = [base_dir](QWidget*, const QString&, const QString&,
-                                                       const QString&) {
-                return to_qstring(base_dir / "Acta.docx");
-            };
-            selloria.btn_connect->click();
-            selloria.btn_browse->click();
-            selloria.entry_password->setText("clave");
-            selloria.entry_password2->setText("clave");
-            selloria.btn_process->click();
-            auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &root);
-            QObject::connect(input, &QSocketNotifier::activated, &root, [&root, input] {
-                char buffer[64];
-                if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
-                    input->setEnabled(false);
-                    root.close();
-                }
-            });
-        });
+    return app::run(argv[0], base_dir, api_root,
+                    [base_dir](QMainWindow& root, app::SelloriaApp& selloria) {
+                        app::desktop().open_file_name = [base_dir](QWidget*, const QString&,
+                                                                   const QString&, const QString&) {
+                            return to_qstring(base_dir / "Acta.docx");
+                        };
+                        selloria.btn_connect->click();
+                        selloria.btn_browse->click();
+                        selloria.entry_password->setText("clave");
+                        selloria.entry_password2->setText("clave");
+                        selloria.btn_process->click();
+                        close_when_input_closes(root);
+                    });
 }
 
 // The child of office_ends_with_the_program: the program as main starts it, idle, whose window
 // closes when the parent closes this process's standard input.
 int idle_until_input_closes(char** argv) {
-    return app::run(argv[0], argv[2], argv[3], [](QMainWindow& root, app::SelloriaApp&) {
-        auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &root);
-        QObject::connect(input, &QSocketNotifier::activated, &root, [&root, input] {
-            char buffer[64];
-            if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
-                input->setEnabled(false);
-                root.close();
-            }
-        });
-    });
+    return app::run(argv[0], argv[2], argv[3],
+                    [](QMainWindow& root, app::SelloriaApp&) { close_when_input_closes(root); });
 }
 
 // The environment of a child program whose office profiles live under cache_dir.
