@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "drive_service/drive_service.h"
 #include "fake_google_server.h"
+#include "issuing/issuer.h"
 #include "pdf_processor/office_converter.h"
 #include "pdf_processor/office_converter_resident.h"
 #include "pdf_processor/pdf_processor.h"
@@ -48,13 +49,11 @@ int main(int argc, char** argv) {
     drive_service::DriveService drive(google.base_url());
     drive.authenticate();
 
+    history::Register issued(folder.path() / "registro.sqlite3");
+    issuing::Issuer issuer(drive, issued);
     const auto whole_run = [&] {
-        const pdf_processor::ProcessResult result = pdf_processor::process_document(
-            document, "clave", [&](const fs::path& pdf, const std::string& name) {
-                return drive.upload_and_share(pdf, name);
-            });
-        drive.update_file(result.file_id, result.final_pdf);
-        drive.make_public(result.file_id);
+        const auto ignore = [](const std::string&) {};
+        issuer.publish(issuer.prepare({document, "clave", "Banco"}, ignore), ignore);
     };
 
     pdf_processor::ResidentOfficeOptions options;

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     docx.body = document_body();
     docx_fixture::write_docx(document, docx);
 
-    const auto callback = [](const fs::path&, const std::string&) {
+    const auto callback = [](const std::string&) {
         return std::pair<std::string, std::string>{
             "local-1", "https://drive.google.com/file/d/local-1/view?usp=sharing"};
     };
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    const int pages = test_support::pdf_page_count(result.printable_pdf);
+    const int pages = test_support::pdf_page_count(result.staged_printable_pdf);
     std::printf("  pages processed:            %d in %.1f s\n", pages, seconds);
     std::printf("  peak memory, our process:   %.1f MB (goal <= 300)\n",
                 peak_megabytes(RUSAGE_SELF));

@@ -16,6 +16,7 @@
 #include "app/desktop_services.h"
 #include "app/selloria_app.h"
 #include "config/config.h"
+#include "config/work_folder.h"
 #include "pdf_processor/office_converter.h"
 #include "pdf_processor/pdf_processor.h"
 
@@ -72,7 +73,12 @@ int run(char* program_name, const std::filesystem::path& base_dir,
     root.show();
     // The office suite starts in the background once the window is up, so that neither the
     // window nor the first document waits for it.
-    QTimer::singleShot(OFFICE_WARM_UP_DELAY, &root, [] { pdf_processor::warm_up_office(); });
+    QTimer::singleShot(OFFICE_WARM_UP_DELAY, &root, [] {
+        pdf_processor::warm_up_office();
+        // What instances that ended without cleaning up left behind.
+        config::sweep_work_folders();
+        pdf_processor::sweep_partial_output();
+    });
     if (on_ready)
         on_ready(root, *selloria);
     const int status = QApplication::exec();
@@ -80,10 +86,13 @@ int run(char* program_name, const std::filesystem::path& base_dir,
     // A run (or a Drive request of the register window) still under way must not hold the
     // program open, nor race the teardown of the window it reports to: end the process here
     // without running destructors. The kernel ends the office suite with it.
-    if (selloria->processing || selloria->drive_action_running)
+    if (selloria->processing || selloria->drive_action_running) {
+        config::remove_work_folder();
         std::_Exit(status);
+    }
     // The office suite is closed now, while the program is whole, not during its last teardown.
     pdf_processor::set_office_converter(nullptr);
+    config::remove_work_folder();
     return status;
 }
 

@@ -9,7 +9,9 @@
 
 #include "app/credentials_assistant.h"
 #include "app/desktop_services.h"
+#include "app/history_window.h"
 #include "app/ui_style.h"
+#include "issuing/journal.h"
 
 namespace app {
 
@@ -31,6 +33,7 @@ void SelloriaApp::_connect_drive() {
         section->layout()->addWidget(badge);
         section->layout()->setAlignment(badge, Qt::AlignLeft);
         _log("Google Drive conectado correctamente.");
+        _settle_interrupted();
         return;
     } catch (const drive_service::MissingCredentialsError& error) {
         // No client file yet: the assistant explains it and, once one is in place, connects.
@@ -43,6 +46,26 @@ void SelloriaApp::_connect_drive() {
     }
     _log("ERROR: " + text);
     desktop().error(root, title, text);
+}
+
+void SelloriaApp::_settle_interrupted() {
+    QString text;
+    try {
+        text = QString::fromStdString(
+            issuing::settle_interrupted(*drive, *issued_documents).summary());
+    } catch (const drive_service::AuthorizationLostError& error) {
+        _drive_authorization_lost();
+        text = QString::fromStdString(error.what());
+    } catch (const std::exception& error) {
+        text = QStringLiteral("No se pudieron revisar las operaciones pendientes del registro. ") +
+               QString::fromStdString(error.what());
+    }
+    if (text.isEmpty())
+        return;
+    _log(text);
+    desktop().information(root, QStringLiteral("Operaciones completadas"), text);
+    if (history_window)
+        history_window->reload();
 }
 
 void SelloriaApp::_drive_authorization_lost() {

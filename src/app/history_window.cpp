@@ -1,6 +1,5 @@
 #include "app/history_window.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QEvent>
@@ -26,6 +25,8 @@
 #include "app/share_messages.h"
 #include "app/ui_style.h"
 #include "drive_service/drive_service.h"
+#include "issuing/file_digest.h"
+#include "issuing/journal.h"
 
 namespace app {
 
@@ -58,6 +59,13 @@ QString state_colour(history::State state) {
             return colour::WARNING_ACTIVE;
         case history::State::deleted:
             return colour::FAILURE;
+        case history::State::interrupted:
+            return colour::HINT;
+        case history::State::issuing:
+        case history::State::revoking:
+        case history::State::resharing:
+        case history::State::deleting:
+            return colour::PRIMARY;
         case history::State::shared:
             break;
     }
@@ -65,18 +73,6 @@ QString state_colour(history::State state) {
 }
 
 }  // namespace
-
-std::string sha256_hex(const QByteArray& bytes) {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
-}
-
-std::optional<std::string> file_sha256(const std::filesystem::path& path) {
-    QFile file(from_path(path));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
-        return std::nullopt;
-    return hash.result().toHex().toStdString();
-}
 
 QString local_time_text(const std::string& utc) {
     const QDateTime time = QDateTime::fromString(from_utf8(utc), Qt::ISODate);
@@ -249,6 +245,17 @@ void HistoryWindow::reload() {
                 item->setToolTip(from_utf8(document.issued_at));
             if (column == STATE)
                 item->setForeground(QColor(state_colour(document.state)));
+            // A run that did not finish: its whole row in grey italics, never taken for an
+            // issued document.
+            if (document.state == history::State::interrupted) {
+                QFont font = item->font();
+                font.setItalic(true);
+                item->setFont(font);
+                item->setForeground(QColor(colour::HINT));
+                item->setToolTip(QStringLiteral(
+                    "La emision no termino: su copia en Google Drive se elimino y el enlace "
+                    "no funciona."));
+            }
             table->setItem(row, column, item);
         }
         if (selected && selected->id == document.id)
@@ -296,14 +303,19 @@ std::optional<history::IssuedDocument> HistoryWindow::_selected() const {
 
 void HistoryWindow::update_actions() {
     const std::optional<history::IssuedDocument> document = _selected();
-    const bool present = document && document->state != history::State::deleted;
+    // Only a document whose copy is in Drive and whose last request has ended has a link to
+    // hand out and actions to take.
+    const bool present = document && (document->state == history::State::shared ||
+                                      document->state == history::State::revoked);
     const bool drive_free = app_.drive_connected && !app_.processing && !app_.drive_action_running;
-    btn_open_print->setEnabled(document.has_value());
+    btn_open_print->setEnabled(document.has_value() &&
+                               document->state != history::State::interrupted &&
+                               document->state != history::State::issuing);
     btn_share->setEnabled(present);
     btn_copy->setEnabled(present);
     btn_revoke->setEnabled(drive_free && present && document->state == history::State::shared);
     btn_reshare->setEnabled(drive_free && present && document->state == history::State::revoked);
-    btn_verify->setEnabled(drive_free && document.has_value());
+    btn_verify->setEnabled(drive_free && document && !history::is_pending(document->state));
     btn_delete->setEnabled(drive_free && present);
     btn_export->setEnabled(!visible_documents().empty());
 
@@ -364,8 +376,7 @@ void HistoryWindow::_revoke() {
     _run_drive_action(
         QStringLiteral("Revocar acceso"), QStringLiteral("Revocando el acceso publico..."),
         [issued, document = *document](drive_service::DriveService& drive) {
-            drive.revoke_public_access(document.file_id);
-            issued->set_state(document.id, history::State::revoked);
+            issuing::revoke_access(drive, *issued, document);
             return QStringLiteral("Acceso revocado: el enlace ya no abre el documento.");
         });
 }
@@ -378,8 +389,7 @@ void HistoryWindow::_share_again() {
     _run_drive_action(
         QStringLiteral("Volver a compartir"), QStringLiteral("Compartiendo de nuevo..."),
         [issued, document = *document](drive_service::DriveService& drive) {
-            drive.make_public(document.file_id);
-            issued->set_state(document.id, history::State::shared);
+            issuing::share_again(drive, *issued, document);
             return QStringLiteral("Documento compartido de nuevo: el enlace vuelve a funcionar.");
         });
 }
@@ -394,7 +404,7 @@ void HistoryWindow::_verify() {
             const std::optional<std::string> content = drive.download_file(document.file_id);
             if (!content)
                 return QStringLiteral("No encontrado: el archivo ya no esta en Google Drive.");
-            if (sha256_hex(QByteArray::fromStdString(*content)) == document.sha256)
+            if (issuing::sha256_hex(*content) == document.sha256)
                 return QStringLiteral(
                     "Intacto: la copia en Google Drive es el documento que se emitio.");
             return QStringLiteral(
@@ -418,8 +428,7 @@ void HistoryWindow::_delete() {
     _run_drive_action(QStringLiteral("Eliminar de Drive"),
                       QStringLiteral("Eliminando el documento de Drive..."),
                       [issued, document = *document](drive_service::DriveService& drive) {
-                          drive.remove_file(document.file_id);
-                          issued->set_state(document.id, history::State::deleted);
+                          issuing::delete_from_drive(drive, *issued, document);
                           return QStringLiteral("El documento se elimino de Google Drive.");
                       });
 }

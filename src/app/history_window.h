@@ -26,10 +26,6 @@ namespace app {
 
 class SelloriaApp;
 
-// Lower-case hex SHA-256 of bytes, and of a file's content (nullopt when it cannot be read).
-std::string sha256_hex(const QByteArray& bytes);
-std::optional<std::string> file_sha256(const std::filesystem::path& path);
-
 // "16/12/2026 05:32" in local time for a register time ("2026-12-16T08:32:57Z").
 QString local_time_text(const std::string& utc);
 

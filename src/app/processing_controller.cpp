@@ -17,6 +17,7 @@
 #include "app/desktop_services.h"
 #include "app/history_window.h"
 #include "app/ui_style.h"
+#include "issuing/issuer.h"
 #include "pdf_processor/pdf_processor.h"
 
 namespace app {
@@ -41,12 +42,6 @@ void set_process_look(QPushButton* button, const QString& text, const QString& b
     else
         style_flat_button(button, background, colour::WHITE, 20, 10);
     button->setEnabled(enabled);
-}
-
-// Step messages that hold a link or a local path stay out of the log.
-bool may_show_step(const std::string& step) {
-    return step.find("http") == std::string::npos && step.find(":\\") == std::string::npos &&
-           step.find(":/") == std::string::npos;
 }
 
 }  // namespace
@@ -119,12 +114,7 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
     const auto post = [this](auto work) {
         QMetaObject::invokeMethod(root, std::move(work), Qt::QueuedConnection);
     };
-    std::string uploaded_id;
     const auto fail = [&](const QString& text) {
-        // Until its content is replaced, the uploaded file is the unprotected document, public
-        // to anyone with the link: a failed run must not leave it behind.
-        if (!uploaded_id.empty())
-            drive->delete_file(uploaded_id);
         _log(QStringLiteral("Error: ") + text);
         post([this] { _close_progress_modal(false); });
     };
@@ -136,29 +126,21 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
         }
         _log(QStringLiteral("Iniciando procesamiento..."));
 
-        const pdf_processor::DriveLinkCallback drive_callback =
-            [this, &uploaded_id](const std::filesystem::path& pdf_path,
-                                 const std::string& filename) {
-                _log(QStringLiteral("Subiendo documento a la nube..."));
-                auto uploaded = drive->upload_and_share(pdf_path, filename);
-                uploaded_id = uploaded.first;
-                return uploaded;
-            };
-        const pdf_processor::ProcessResult result = pdf_processor::process_document(
-            to_path(docx_path), password.toStdString(), drive_callback);
-
-        for (const std::string& step : result.steps) {
-            if (may_show_step(step))
-                _log(QString::fromStdString(step));
+        const issuing::LogLine log = [this](const std::string& line) {
+            _log(QString::fromStdString(line));
+        };
+        issuing::Issuer issuer(*drive, *issued_documents);
+        const issuing::PreparedDocument prepared =
+            issuer.prepare({to_path(docx_path), password.toStdString(), company_text}, log);
+        const history::IssuedDocument issued = issuer.publish(prepared, log);
+        if (const auto aside = issued_documents->take_moved_aside()) {
+            _log(QStringLiteral("Aviso: el registro de documentos estaba danado; se aparto como ") +
+                 from_path(aside->filename()) + QStringLiteral(" y se empezo uno nuevo."));
         }
-        _log(QStringLiteral("Actualizando documento en la nube..."));
-        drive->update_file(result.file_id, result.final_pdf);
-        drive->make_public(result.file_id);
-        _record_issued(result, docx_path, company);
         _log(QStringLiteral("Documento generado con exito."));
 
-        post([this, printable = from_path(result.printable_pdf),
-              link = QString::fromStdString(result.drive_link)] {
+        post([this, printable = from_path(issued.printable_pdf),
+              link = QString::fromStdString(issued.link)] {
             printable_path = printable;
             current_drive_link = link;
             _on_success();
@@ -173,37 +155,6 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
         fail(QStringLiteral("Error desconocido."));
     }
     post([this] { _reset_button(); });
-}
-
-void SelloriaApp::_record_issued(const pdf_processor::ProcessResult& result,
-                                 const QString& docx_path, const QString& company) {
-    // The document is issued whatever happens here: a register that cannot be written costs
-    // its row, not the run.
-    try {
-        history::IssuedDocument document;
-        document.document_name = QFileInfo(docx_path).fileName().toStdString();
-        document.company = company.toStdString();
-        document.file_id = result.file_id;
-        document.link = result.drive_link;
-        document.final_pdf = result.final_pdf;
-        document.printable_pdf = result.printable_pdf;
-        const std::optional<std::string> digest = file_sha256(result.final_pdf);
-        if (!digest)
-            throw std::runtime_error("No se pudo leer " + result.final_pdf.string() + ".");
-        document.sha256 = *digest;
-        document.size_bytes =
-            static_cast<std::int64_t>(std::filesystem::file_size(result.final_pdf));
-        document.pages = pdf_processor::count_pdf_pages(result.printable_pdf);
-        issued_documents->add(document);
-    } catch (const std::exception& error) {
-        _log(QStringLiteral(
-                 "Aviso: el documento no se anoto en el registro de documentos emitidos. ") +
-             QString::fromUtf8(error.what()));
-    }
-    if (const auto aside = issued_documents->take_moved_aside()) {
-        _log(QStringLiteral("Aviso: el registro de documentos estaba danado; se aparto como ") +
-             from_path(aside->filename()) + QStringLiteral(" y se empezo uno nuevo."));
-    }
 }
 
 void SelloriaApp::_on_success() {

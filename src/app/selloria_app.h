@@ -73,9 +73,10 @@ class SelloriaApp {
     void _share_copy(const QString& link, QWidget* modal);
 
     // Register of issued documents.
-    void _record_issued(const pdf_processor::ProcessResult& result, const QString& docx_path,
-                        const QString& company);  // worker thread
     void _open_history();
+    // Settles the register's rows that a program left pending when it ended, and tells the user
+    // what it did (once).
+    void _settle_interrupted();
 
     // The texts of the password entries.
     QString password_var() const;

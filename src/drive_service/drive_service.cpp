@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -60,6 +61,10 @@ Credentials browser_credentials(const BrowserFlowOptions& options) {
 }
 
 const std::string UPLOAD_ACTION = "subir el documento a Google Drive";
+const std::string RESERVE_ACTION = "reservar el enlace del documento en Google Drive";
+// How many ids a connection reserves ahead, and the most one request asks for (Drive's limit).
+constexpr int RESERVED_AHEAD = 10;
+constexpr int MOST_IDS_PER_REQUEST = 1000;
 
 }  // namespace
 
@@ -83,6 +88,7 @@ void DriveService::set_request_timeout(std::chrono::milliseconds timeout) {
 }
 
 bool DriveService::authenticate() {
+    std::lock_guard lock(requests_);
     std::optional<Credentials> credentials = token_store::load(config::SCOPES);
     const bool keep_file = credentials && credentials->valid();
     if (credentials && credentials->expired() && credentials->refresh_token) {
@@ -129,11 +135,17 @@ void DriveService::_connect(Credentials credentials, bool keep_token_file) {
         token_store::save(credentials);
     service = std::make_unique<DriveClient>(api_root_, std::move(credentials), request_timeout_);
     _ensure_folder();
+    // Ids of another connection (another account, perhaps) are not kept; a few new ones save the
+    // first runs a request each.
+    reserved_ids_.clear();
+    reserve_file_ids(RESERVED_AHEAD);
 }
 
 void DriveService::disconnect() {
+    std::lock_guard lock(requests_);
     service.reset();
     folder_id.reset();
+    reserved_ids_.clear();
 }
 
 void DriveService::_ensure_folder() {
@@ -177,14 +189,40 @@ DriveClient& DriveService::client() {
     return *service;
 }
 
+std::string DriveService::reserve_file_id() {
+    std::lock_guard lock(requests_);
+    if (reserved_ids_.empty())
+        reserve_file_ids(RESERVED_AHEAD);
+    std::string id = std::move(reserved_ids_.front());
+    reserved_ids_.pop_front();
+    return id;
+}
+
+void DriveService::reserve_file_ids(int count) {
+    std::lock_guard lock(requests_);
+    DriveClient& drive = client();
+    while (static_cast<int>(reserved_ids_.size()) < count) {
+        const int missing = count - static_cast<int>(reserved_ids_.size());
+        for (std::string& id :
+             _generate_ids(drive, std::min(missing, MOST_IDS_PER_REQUEST), RESERVE_ACTION))
+            reserved_ids_.push_back(std::move(id));
+    }
+}
+
 std::string DriveService::upload_file(const std::filesystem::path& file_path,
                                       const std::optional<std::string>& file_name) {
+    std::lock_guard lock(requests_);
+    const std::string id = reserve_file_id();
+    create_file(id, file_path, file_name.value_or(file_path.filename().string()));
+    return id;
+}
+
+void DriveService::create_file(const std::string& file_id, const std::filesystem::path& file_path,
+                               const std::string& file_name) {
+    std::lock_guard lock(requests_);
     DriveClient& drive = client();
     const std::string content = read_local_file(file_path);
-    const std::string id = _generate_id(drive, UPLOAD_ACTION);
-    const OrderedJson metadata = {{"id", id},
-                                  {"name", file_name.value_or(file_path.filename().string())},
-                                  {"parents", {*folder_id}}};
+    const OrderedJson metadata = {{"id", file_id}, {"name", file_name}, {"parents", {*folder_id}}};
 
     // A multipart/related body: the metadata part, then the content part.
     std::string boundary;
@@ -200,7 +238,7 @@ std::string DriveService::upload_file(const std::filesystem::path& file_path,
         const std::string answer = drive.call(
             UPLOAD_ACTION, "POST", "/upload/drive/v3/files?uploadType=multipart&fields=id",
             {{"Content-Type", "multipart/related; boundary=" + boundary}}, body);
-        if (parse_file_id(answer) != id) {
+        if (parse_file_id(answer) != file_id) {
             throw std::runtime_error(failure_text(UPLOAD_ACTION, ADVICE_INVALID_ANSWER,
                                                   "la respuesta no trae el id del documento"));
         }
@@ -208,31 +246,31 @@ std::string DriveService::upload_file(const std::filesystem::path& file_path,
         // 409: this create was sent before (the network stack resends a request whose
         // connection dropped before any answer) and Google kept the file then.
         if (error.status == 409) {
-            _confirm_stored(drive, id, content, UPLOAD_ACTION);
-            return id;
+            _confirm_stored(drive, file_id, content, UPLOAD_ACTION);
+            return;
         }
-        delete_file(id);
+        delete_file(file_id);
         throw;
     } catch (...) {
         // Google may have stored the file and lost only the answer: no copy of the document
         // may stay behind under an id nobody knows (a 404 there is no error).
-        delete_file(id);
+        delete_file(file_id);
         throw;
     }
-    return id;
 }
 
-std::string DriveService::_generate_id(DriveClient& drive, const std::string& action) {
-    const std::string answer =
-        drive.call(action, "GET",
-                   "/drive/v3/files/generateIds?" +
-                       encode_form({{"count", "1"}, {"space", "drive"}, {"type", "files"}}));
-    std::optional<std::string> id = parse_generated_id(answer);
-    if (!id) {
+std::vector<std::string> DriveService::_generate_ids(DriveClient& drive, int count,
+                                                     const std::string& action) {
+    const std::string answer = drive.call(
+        action, "GET",
+        "/drive/v3/files/generateIds?" +
+            encode_form({{"count", std::to_string(count)}, {"space", "drive"}, {"type", "files"}}));
+    std::optional<std::vector<std::string>> ids = parse_generated_ids(answer);
+    if (!ids) {
         throw std::runtime_error(
-            failure_text(action, ADVICE_INVALID_ANSWER, "files.generateIds no dio un id"));
+            failure_text(action, ADVICE_INVALID_ANSWER, "files.generateIds no dio ids validos"));
     }
-    return *id;
+    return std::move(*ids);
 }
 
 void DriveService::_confirm_stored(DriveClient& drive, const std::string& file_id,
@@ -258,6 +296,7 @@ void DriveService::_confirm_stored(DriveClient& drive, const std::string& file_i
 }
 
 void DriveService::update_file(const std::string& file_id, const std::filesystem::path& file_path) {
+    std::lock_guard lock(requests_);
     DriveClient& drive = client();
     const std::string content = read_local_file(file_path);
     drive.call("actualizar el documento en Google Drive", "PATCH",
@@ -266,6 +305,7 @@ void DriveService::update_file(const std::string& file_id, const std::filesystem
 }
 
 void DriveService::make_public(const std::string& file_id) {
+    std::lock_guard lock(requests_);
     const OrderedJson permission = {{"type", "anyone"}, {"role", "reader"}};
     client().call("compartir el documento en Google Drive", "POST",
                   file_path_part(file_id) + "/permissions", {{"Content-Type", JSON_CONTENT_TYPE}},
@@ -278,6 +318,7 @@ std::string DriveService::get_public_link(const std::string& file_id) const {
 
 void DriveService::delete_file(const std::string& file_id) noexcept {
     try {
+        std::lock_guard lock(requests_);
         remove_file(file_id);
     } catch (const AuthorizationLostError&) {
         // The next connection through the browser may delete it (authenticate).
@@ -306,6 +347,7 @@ std::pair<std::string, std::string> DriveService::upload_and_share(
 }
 
 std::vector<DrivePermission> DriveService::list_permissions(const std::string& file_id) {
+    std::lock_guard lock(requests_);
     DriveClient& drive = client();
     std::vector<DrivePermission> permissions;
     std::optional<std::string> page_token;
@@ -328,11 +370,13 @@ std::vector<DrivePermission> DriveService::list_permissions(const std::string& f
 }
 
 void DriveService::delete_permission(const std::string& file_id, const std::string& permission_id) {
+    std::lock_guard lock(requests_);
     client().call("quitar el acceso publico al documento en Google Drive", "DELETE",
                   file_path_part(file_id) + "/permissions/" + percent_encode(permission_id));
 }
 
 void DriveService::revoke_public_access(const std::string& file_id) {
+    std::lock_guard lock(requests_);
     for (const DrivePermission& permission : list_permissions(file_id)) {
         if (permission.type == "anyone")
             delete_permission(file_id, permission.id);
@@ -340,6 +384,7 @@ void DriveService::revoke_public_access(const std::string& file_id) {
 }
 
 std::optional<std::string> DriveService::download_file(const std::string& file_id) {
+    std::lock_guard lock(requests_);
     try {
         return client().call("descargar el documento de Google Drive", "GET",
                              file_path_part(file_id) + "?alt=media");
@@ -351,12 +396,38 @@ std::optional<std::string> DriveService::download_file(const std::string& file_i
 }
 
 void DriveService::remove_file(const std::string& file_id) {
+    std::lock_guard lock(requests_);
     try {
         client().call("eliminar el documento de Google Drive", "DELETE", file_path_part(file_id));
     } catch (const DriveApiError& error) {
         if (error.status != 404)
             throw;
     }
+}
+
+}  // namespace drive_service
+
+namespace drive_service {
+
+DriveService::FileState DriveService::file_state(const std::string& file_id) {
+    std::lock_guard lock(requests_);
+    try {
+        const std::string answer = client().call("consultar el documento en Google Drive", "GET",
+                                                 file_path_part(file_id) + "?fields=id,trashed");
+        // A file in the trash is out of everyone's reach but its owner's.
+        const nlohmann::json metadata = nlohmann::json::parse(answer, nullptr, false);
+        if (metadata.is_object() && metadata.value("trashed", false) == true)
+            return FileState::missing;
+    } catch (const DriveApiError& error) {
+        if (error.status == 404)
+            return FileState::missing;
+        throw;
+    }
+    for (const DrivePermission& permission : list_permissions(file_id)) {
+        if (permission.type == "anyone")
+            return FileState::public_link;
+    }
+    return FileState::private_file;
 }
 
 }  // namespace drive_service

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -67,15 +69,27 @@ class DriveService {
     // Forgets the client and the folder: the state before authenticate. The token file stays.
     void disconnect();
 
-    // The file operations need a successful authenticate. They block, work from any thread (one
-    // at a time) and throw std::runtime_error with Spanish text (AuthorizationLostError when
-    // Google refuses the authorization); delete_file throws nothing. Each text begins with
-    // what failed and what to do; the technical detail follows at the end.
+    // The file operations need a successful authenticate. They block, work from any thread
+    // (requests of two threads are sent one after the other) and throw std::runtime_error with
+    // Spanish text (AuthorizationLostError when Google refuses the authorization); delete_file
+    // throws nothing. Each text begins with what failed and what to do; the technical detail
+    // follows at the end.
 
-    // Creates the file under an id asked of files.generateIds first, so that a create sent
-    // twice (a resend after a lost answer) stores one file: a 409 answer is accepted once the
-    // stored file's size and MD5 match the local file (otherwise it is deleted and the upload
-    // fails). A create without an answer is followed by deleting that id.
+    // A new file id for a later create_file, from those reserved ahead with files.generateIds
+    // (a few at each connection, more when they run out). The link can be formed from it at
+    // once; no file exists under it until create_file.
+    std::string reserve_file_id();
+    // Reserves at least count ids ahead in one request (a queue of documents needs one each).
+    void reserve_file_ids(int count);
+    // Creates the file under a reserved id with the file's content, named file_name, in the
+    // application folder. A create sent twice (a resend after a lost answer) stores one file:
+    // a 409 answer is accepted once the stored file's size and MD5 match the local file
+    // (otherwise it is deleted and the create fails). A create without an answer is followed
+    // by deleting that id.
+    void create_file(const std::string& file_id, const std::filesystem::path& file_path,
+                     const std::string& file_name);
+
+    // create_file under a reserved id.
     std::string upload_file(const std::filesystem::path& file_path,
                             const std::optional<std::string>& file_name = std::nullopt);
     void update_file(const std::string& file_id, const std::filesystem::path& file_path);
@@ -100,6 +114,10 @@ class DriveService {
     // that is already gone counts as deleted.
     void remove_file(const std::string& file_id);
 
+    // Where a file stands in Drive, read with files.get and permissions.list.
+    enum class FileState { public_link, private_file, missing };
+    FileState file_state(const std::string& file_id);
+
     // Opens the authorization URL. Until one is set the browser flow fails at once ("no se pudo
     // abrir el navegador"); the program sets the default browser of its desktop services.
     void set_browser_opener(std::function<void(const std::string& url)> opener);
@@ -115,7 +133,9 @@ class DriveService {
     void _ensure_folder();
     // Writes the token file unless told to keep it, builds the client and finds the folder.
     void _connect(Credentials credentials, bool keep_token_file);
-    std::string _generate_id(DriveClient& drive, const std::string& action);
+    // Asks files.generateIds for count ids.
+    std::vector<std::string> _generate_ids(DriveClient& drive, int count,
+                                           const std::string& action);
     // After a 409 on the create: the stored file must be the local content.
     void _confirm_stored(DriveClient& drive, const std::string& file_id, const std::string& content,
                          const std::string& action);
@@ -128,6 +148,10 @@ class DriveService {
     std::chrono::milliseconds request_timeout_{std::chrono::seconds(60)};
     // Ids that delete_file met without an authorization; deleted after the next connection.
     std::vector<std::string> pending_deletions_;
+    // Ids from files.generateIds not used yet; they belong to the connection's account.
+    std::deque<std::string> reserved_ids_;
+    // One request at a time: the client and its token are shared by the threads that call.
+    std::recursive_mutex requests_;
 };
 
 }  // namespace drive_service

@@ -355,6 +355,27 @@ std::optional<std::string> parse_generated_id(const std::string& text) {
     return id;
 }
 
+std::optional<std::vector<std::string>> parse_generated_ids(const std::string& text) {
+    const Json document = parse_json(text);
+    if (!document.is_object())
+        return std::nullopt;
+    const auto ids = document.find("ids");
+    if (ids == document.end() || !ids->is_array() || ids->empty())
+        return std::nullopt;
+    std::vector<std::string> result;
+    for (const Json& id : *ids) {
+        if (!id.is_string())
+            return std::nullopt;
+        std::string value = id.get<std::string>();
+        if (value.empty() || value.size() > 200 ||
+            value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                    "0123456789-_") != std::string::npos)
+            return std::nullopt;
+        result.push_back(std::move(value));
+    }
+    return result;
+}
+
 std::optional<StoredContent> parse_stored_content(const std::string& text) {
     const Json document = parse_json(text);
     if (!document.is_object())

@@ -92,6 +92,9 @@ std::optional<PermissionPage> parse_permission_list(const std::string& text);
 
 // The first of the "ids" of a files.generateIds answer.
 std::optional<std::string> parse_generated_id(const std::string& text);
+// Every id of a files.generateIds answer; nullopt when there is none, or when one is not made of
+// letters, digits, '-' and '_' as Drive's ids are (an id goes into the public link).
+std::optional<std::vector<std::string>> parse_generated_ids(const std::string& text);
 
 // A stored file's "size" (int64 as decimal text, as Drive sends it) and "md5Checksum" from a
 // files.get answer; nullopt when either is missing or malformed.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "config/config.h"
@@ -22,7 +23,7 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Each entry brings the schema from version (index) to version (index + 1). Entries are never
 // changed once released; a new version appends one.
-const std::array<const char*, 1> MIGRATIONS = {
+const std::array<const char*, 2> MIGRATIONS = {
     R"sql(
     CREATE TABLE issued_documents (
         id               INTEGER PRIMARY KEY,
@@ -42,11 +43,47 @@ const std::array<const char*, 1> MIGRATIONS = {
     );
     CREATE INDEX issued_documents_by_date ON issued_documents (issued_at);
     )sql",
+    // The journal: the pending states and the owner of a pending request. SQLite cannot change
+    // a CHECK constraint in place, so the table is rebuilt.
+    R"sql(
+    CREATE TABLE issued_documents_v2 (
+        id               INTEGER PRIMARY KEY,
+        issued_at        TEXT    NOT NULL,
+        document_name    TEXT    NOT NULL,
+        company          TEXT    NOT NULL,
+        file_id          TEXT    NOT NULL,
+        link             TEXT    NOT NULL,
+        final_pdf        TEXT    NOT NULL,
+        printable_pdf    TEXT    NOT NULL,
+        sha256           TEXT    NOT NULL,
+        size_bytes       INTEGER NOT NULL,
+        pages            INTEGER NOT NULL,
+        state            TEXT    NOT NULL DEFAULT 'shared'
+                                 CHECK (state IN ('shared', 'revoked', 'deleted', 'issuing',
+                                                  'interrupted', 'revoking', 'resharing',
+                                                  'deleting')),
+        state_changed_at TEXT    NOT NULL,
+        owner            TEXT    NOT NULL DEFAULT ''
+    );
+    INSERT INTO issued_documents_v2 (id, issued_at, document_name, company, file_id, link,
+                                     final_pdf, printable_pdf, sha256, size_bytes, pages, state,
+                                     state_changed_at)
+        SELECT id, issued_at, document_name, company, file_id, link, final_pdf, printable_pdf,
+               sha256, size_bytes, pages, state, state_changed_at FROM issued_documents;
+    DROP TABLE issued_documents;
+    ALTER TABLE issued_documents_v2 RENAME TO issued_documents;
+    CREATE INDEX issued_documents_by_date ON issued_documents (issued_at);
+    CREATE INDEX issued_documents_by_state ON issued_documents (state);
+    )sql",
 };
 
 const char* const COLUMNS =
     "id, issued_at, document_name, company, file_id, link, final_pdf, printable_pdf, sha256, "
-    "size_bytes, pages, state, state_changed_at";
+    "size_bytes, pages, state, state_changed_at, owner";
+
+const std::array<State, 8> ALL_STATES = {State::shared,    State::revoked,     State::deleted,
+                                         State::issuing,   State::interrupted, State::revoking,
+                                         State::resharing, State::deleting};
 
 std::string to_utf8(const fs::path& path) {
     const std::u8string text = path.u8string();
@@ -104,6 +141,11 @@ std::string cause(const SQLite::Exception& error) {
 bool is_damaged(const SQLite::Exception& error) {
     const int code = error.getErrorCode() & 0xff;
     return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+bool is_busy(const SQLite::Exception& error) {
+    const int code = error.getErrorCode() & 0xff;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 SQLite::Database open(const fs::path& database) {
@@ -193,6 +235,7 @@ IssuedDocument read_row(SQLite::Statement& row) {
     document.pages = row.getColumn(10).getInt();
     document.state = parse_state(row.getColumn(11).getString()).value_or(State::shared);
     document.state_changed_at = row.getColumn(12).getString();
+    document.owner = row.getColumn(13).getString();
     return document;
 }
 
@@ -220,6 +263,16 @@ std::string state_name(State state) {
             return "revoked";
         case State::deleted:
             return "deleted";
+        case State::issuing:
+            return "issuing";
+        case State::interrupted:
+            return "interrupted";
+        case State::revoking:
+            return "revoking";
+        case State::resharing:
+            return "resharing";
+        case State::deleting:
+            return "deleting";
         case State::shared:
             break;
     }
@@ -227,7 +280,7 @@ std::string state_name(State state) {
 }
 
 std::optional<State> parse_state(const std::string& name) {
-    for (const State state : {State::shared, State::revoked, State::deleted}) {
+    for (const State state : ALL_STATES) {
         if (state_name(state) == name)
             return state;
     }
@@ -240,10 +293,25 @@ std::string state_label(State state) {
             return "Acceso revocado";
         case State::deleted:
             return "Eliminado de Drive";
+        case State::issuing:
+            return "En emision";
+        case State::interrupted:
+            return "Emision interrumpida";
+        case State::revoking:
+            return "Revocando acceso";
+        case State::resharing:
+            return "Volviendo a compartir";
+        case State::deleting:
+            return "Eliminando de Drive";
         case State::shared:
             break;
     }
     return "Compartido";
+}
+
+bool is_pending(State state) {
+    return state == State::issuing || state == State::revoking || state == State::resharing ||
+           state == State::deleting;
 }
 
 std::string utc_now() {
@@ -261,21 +329,33 @@ void Register::prepare() {
     if (prepared_)
         return;
     create_owner_only(database_);
-    try {
+    // SQLite answers some lock conflicts at once rather than through the busy timeout (a
+    // second connection meeting the switch to WAL or the log's recovery): the whole opening is
+    // tried again until the same five seconds have passed.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    for (;;) {
         try {
-            SQLite::Database db = open(database_);
-            check_health(db);
-            migrate(db, database_);
+            try {
+                SQLite::Database db = open(database_);
+                check_health(db);
+                migrate(db, database_);
+            } catch (const SQLite::Exception& error) {
+                if (!is_damaged(error))
+                    throw;
+                moved_aside_ = move_aside(database_);
+                create_owner_only(database_);
+                SQLite::Database db = open(database_);
+                migrate(db, database_);
+            }
+            break;
         } catch (const SQLite::Exception& error) {
-            if (!is_damaged(error))
-                throw;
-            moved_aside_ = move_aside(database_);
-            create_owner_only(database_);
-            SQLite::Database db = open(database_);
-            migrate(db, database_);
+            if (is_busy(error) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            fail("abrir", database_, cause(error));
         }
-    } catch (const SQLite::Exception& error) {
-        fail("abrir", database_, cause(error));
     }
     prepared_ = true;
 }
@@ -290,7 +370,7 @@ std::int64_t Register::add(IssuedDocument document) {
         SQLite::Database db = open(database_);
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         SQLite::Statement insert(db, std::string("INSERT INTO issued_documents (") + COLUMNS +
-                                         ") VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                                         ") VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         insert.bind(1, document.issued_at);
         insert.bind(2, document.document_name);
         insert.bind(3, document.company);
@@ -303,6 +383,7 @@ std::int64_t Register::add(IssuedDocument document) {
         insert.bind(10, document.pages);
         insert.bind(11, state_name(document.state));
         insert.bind(12, document.state_changed_at);
+        insert.bind(13, document.owner);
         insert.exec();
         const std::int64_t id = db.getLastInsertRowid();
         transaction.commit();
@@ -342,21 +423,39 @@ std::optional<IssuedDocument> Register::find(std::int64_t id) {
     }
 }
 
-void Register::set_state(std::int64_t id, State state) {
+void Register::set_state(std::int64_t id, State state, const std::string& owner) {
     prepare();
     try {
         SQLite::Database db = open(database_);
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         SQLite::Statement update(
-            db, "UPDATE issued_documents SET state = ?, state_changed_at = ? WHERE id = ?");
+            db,
+            "UPDATE issued_documents SET state = ?, state_changed_at = ?, owner = ? WHERE id = ?");
         update.bind(1, state_name(state));
         update.bind(2, utc_now());
-        update.bind(3, static_cast<int64_t>(id));
+        update.bind(3, owner);
+        update.bind(4, static_cast<int64_t>(id));
         if (update.exec() != 1)
             fail("actualizar", database_, "el documento ya no esta en el registro.");
         transaction.commit();
     } catch (const SQLite::Exception& error) {
         fail("actualizar", database_, cause(error));
+    }
+}
+
+std::vector<IssuedDocument> Register::pending() {
+    prepare();
+    try {
+        SQLite::Database db = open(database_);
+        SQLite::Statement select(db, std::string("SELECT ") + COLUMNS +
+                                         " FROM issued_documents WHERE state IN ('issuing', "
+                                         "'revoking', 'resharing', 'deleting') ORDER BY id");
+        std::vector<IssuedDocument> documents;
+        while (select.executeStep())
+            documents.push_back(read_row(select));
+        return documents;
+    } catch (const SQLite::Exception& error) {
+        fail("leer", database_, cause(error));
     }
 }
 

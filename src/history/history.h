@@ -12,14 +12,29 @@
 
 namespace history {
 
-// Where a document's Drive copy stands, as the program last left it.
-enum class State { shared, revoked, deleted };
+// Where a document's Drive copy stands, as the program last left it. The journal: a run writes
+// issuing before its first Drive write and shared after the last; each register action writes
+// its intent (revoking, resharing, deleting) before its request and the outcome after. A row
+// left in one of those four states by a program that ended is settled against Drive later.
+enum class State {
+    shared,       // issued, readable by anyone with the link
+    revoked,      // only the issuer reads it
+    deleted,      // gone from Drive
+    issuing,      // a run is uploading it
+    interrupted,  // a run that did not finish; its Drive file was deleted
+    revoking,     // "Revocar acceso" sent
+    resharing,    // "Volver a compartir" sent
+    deleting,     // "Eliminar de Drive" sent
+};
 
-// "shared", "revoked", "deleted": the text the database keeps.
+// "shared", "revoked", ...: the text the database keeps.
 std::string state_name(State state);
 std::optional<State> parse_state(const std::string& name);
-// What the user reads: "Compartido", "Acceso revocado", "Eliminado de Drive".
+// What the user reads: "Compartido", "Acceso revocado", "Eliminado de Drive", "En emision",
+// "Emision interrumpida", "Revocando acceso", "Volviendo a compartir", "Eliminando de Drive".
 std::string state_label(State state);
+// The four states that wait for their request's outcome.
+bool is_pending(State state);
 
 // One issued document. Times are UTC in ISO 8601 ("2026-12-16T08:32:57Z"). The password of a
 // document is never part of its record.
@@ -37,6 +52,9 @@ struct IssuedDocument {
     int pages = 0;
     State state = State::shared;
     std::string state_changed_at;
+    // The program instance (config::instance_id) whose request a pending state waits for;
+    // empty when none does.
+    std::string owner;
 
     bool operator==(const IssuedDocument&) const = default;
 };
@@ -69,9 +87,12 @@ class Register {
     std::vector<IssuedDocument> documents();
     std::optional<IssuedDocument> find(std::int64_t id);
 
-    // Sets a record's state and its state_changed_at to now. Throws RegisterError, also when
-    // there is no such record.
-    void set_state(std::int64_t id, State state);
+    // Sets a record's state, its owner and its state_changed_at to now. Throws RegisterError,
+    // also when there is no such record.
+    void set_state(std::int64_t id, State state, const std::string& owner = {});
+
+    // The records in a pending state, oldest first. Throws RegisterError.
+    std::vector<IssuedDocument> pending();
 
     // Where a database file that was damaged or not a database at all was moved (its name with
     // a time stamp), once: the first call after the move returns it, later calls nothing.

@@ -28,11 +28,13 @@ struct QrImage {
 // null device. Called once at start-up. Throws nothing.
 void ensure_standard_streams();
 
-// Word document to OUTPUT_DIR / (base name + ".pdf"): the office suite first, then the
-// built-in DOCX-to-HTML-to-PDF fallback. Throws ConversionError when both fail (the office
-// suite's own error is not passed on); its text names the reason when the file is protected by
-// a password, a Word 97-2003 document, damaged, or no Word document at all.
-std::filesystem::path convert_word_to_pdf(const std::filesystem::path& docx_path);
+// Word document to output_path (by default OUTPUT_DIR / (base name + ".pdf")): the office suite
+// first, then the built-in DOCX-to-HTML-to-PDF fallback. Throws ConversionError when both fail (the
+// office suite's own error is not passed on); its text names the reason when the file is protected
+// by a password, a Word 97-2003 document, damaged, or no Word document at all.
+std::filesystem::path convert_word_to_pdf(
+    const std::filesystem::path& docx_path,
+    const std::optional<std::filesystem::path>& output_path = std::nullopt);
 
 // The watermark on every page. Without output_path: X.pdf gives X_watermarked.pdf.
 // Throws StageError.
@@ -58,23 +60,45 @@ std::filesystem::path protect_pdf_with_password(
 // The number of pages of an unprotected PDF. Throws std::runtime_error when it cannot be read.
 int count_pdf_pages(const std::filesystem::path& pdf_path);
 
-// Stores the watermarked PDF (path, cloud name) publicly; returns (file id, public link).
-using DriveLinkCallback = std::function<std::pair<std::string, std::string>(
-    const std::filesystem::path&, const std::string&)>;
+// Reserves the cloud copy of the document named pdf_name (the cloud name) and returns (file id,
+// public link). Nothing is stored yet: the caller stores the protected PDF under that id once
+// the pipeline has made it.
+using DriveLinkCallback =
+    std::function<std::pair<std::string, std::string>(const std::string& pdf_name)>;
 
 struct ProcessResult {
     std::vector<std::string> steps;
     std::string file_id;
     std::string drive_link;
+    // Where the two finished files go in the output folder (place_finished_files).
     std::filesystem::path final_pdf;
     std::filesystem::path printable_pdf;
     std::string pdf_name;
+    // The run's own folder inside the instance's work folder, holding the finished files until
+    // they are placed or discarded.
+    std::filesystem::path staging_folder;
+    std::filesystem::path staged_final_pdf;
+    std::filesystem::path staged_printable_pdf;
 };
 
-// Runs the whole pipeline for one document. Errors of any stage pass through unchanged:
-// ConversionError, StageError, whatever drive_link_callback throws, and std::runtime_error when
-// the printable copy cannot be made.
+// Runs the whole pipeline for one document in a folder of its own inside config::work_folder()
+// (removed when the run fails); the output folder is not touched. Errors of any stage pass
+// through unchanged: ConversionError, StageError, whatever drive_link_callback throws, and
+// std::runtime_error when the printable copy or the run's folder cannot be made.
 ProcessResult process_document(const std::filesystem::path& docx_path, const std::string& password,
                                const DriveLinkCallback& drive_link_callback);
+
+// Moves the two finished files of a run into the output folder, each appearing whole under its
+// name (a file of the same name is replaced), and removes the run's folder. Throws
+// std::runtime_error with Spanish text when a file cannot be placed.
+void place_finished_files(const ProcessResult& result);
+
+// Removes the run's folder and what it holds. Throws nothing.
+void discard_staged_files(const ProcessResult& result) noexcept;
+
+// Removes what place_finished_files of an instance that ended left half-copied in the output
+// folder (only when the output folder lies on another file system than the work folder).
+// Throws nothing.
+void sweep_partial_output() noexcept;
 
 }  // namespace pdf_processor

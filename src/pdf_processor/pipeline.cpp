@@ -1,15 +1,62 @@
 // The pipeline driver: the stages in their fixed order, with a step message before and after each.
+// A run works in a folder of its own inside the instance's work folder, so the output folder only
+// ever receives finished files, and a run that dies leaves its pieces where the next start
+// sweeps them.
 #include "pdf_processor/pdf_processor.h"
 
+#include <atomic>
+#include <stdexcept>
 #include <system_error>
 
 #include "config/config.h"
+#include "config/work_folder.h"
 #include "pdf_processor/pdf_overlay.h"
 #include "pdf_processor/pipeline_files.h"
 
 namespace pdf_processor {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The prefix of a file that place_finished_files is copying into the output folder.
+const std::string PARTIAL_PREFIX = ".selloria-parcial-";
+
+fs::path new_run_folder() {
+    static std::atomic<unsigned> runs{0};
+    const fs::path folder = config::work_folder() / ("run-" + std::to_string(++runs));
+    std::error_code error;
+    fs::remove_all(folder, error);
+    if (!fs::create_directory(folder, error) || error)
+        throw std::runtime_error("No se pudo crear la carpeta de trabajo " + folder.string() + ".");
+    return folder;
+}
+
+// Puts source at target whole: a rename when both lie on one file system, otherwise a copy
+// under a hidden name beside the target, renamed into place.
+void place(const fs::path& source, const fs::path& target) {
+    std::error_code error;
+    fs::rename(source, target, error);
+    if (!error)
+        return;
+    const fs::path partial = target.parent_path() / (PARTIAL_PREFIX + config::instance_id() + "-" +
+                                                     target.filename().string());
+    try {
+        copy_file_with_metadata(source, partial);
+    } catch (const std::exception&) {
+        fs::remove(partial, error);
+        throw std::runtime_error("No se pudo guardar " + target.filename().string() +
+                                 " en la carpeta de salida.");
+    }
+    fs::rename(partial, target, error);
+    if (error) {
+        fs::remove(partial, error);
+        throw std::runtime_error("No se pudo guardar " + target.filename().string() +
+                                 " en la carpeta de salida.");
+    }
+}
+
+}  // namespace
 
 ProcessResult process_document(const fs::path& docx_path, const std::string& password,
                                const DriveLinkCallback& drive_link_callback) {
@@ -20,24 +67,36 @@ ProcessResult process_document(const fs::path& docx_path, const std::string& pas
         ~ReleaseKeptDocument() { release_kept_document(); }
     } release_at_the_end;
 
+    const std::string base = base_name(docx_path);
+    result.staging_folder = new_run_folder();
+    // A failed run leaves nothing of itself behind.
+    struct DiscardUnlessReturned {
+        ProcessResult& result;
+        bool returned = false;
+        ~DiscardUnlessReturned() {
+            if (!returned)
+                discard_staged_files(result);
+        }
+    } discard{result};
+    const fs::path& work = result.staging_folder;
+
     steps.emplace_back("Convirtiendo documento...");
-    const fs::path converted_pdf = convert_word_to_pdf(docx_path);
+    const fs::path converted_pdf = convert_word_to_pdf(docx_path, work / (base + ".pdf"));
     steps.emplace_back("Documento convertido a PDF.");
 
-    const std::string base = base_name(docx_path);
     const std::string pdf_name = base + ".pdf";
-    const fs::path pdf_watermarked = config::OUTPUT_DIR / (base + "_wm.pdf");
-    const fs::path pdf_with_qr = config::OUTPUT_DIR / (base + "_con_qr.pdf");
-    const fs::path final_pdf = config::OUTPUT_DIR / (base + "_final.pdf");
-    const fs::path printable_pdf = config::OUTPUT_DIR / (base + "_para_imprimir.pdf");
+    const fs::path pdf_watermarked = work / (base + "_wm.pdf");
+    const fs::path pdf_with_qr = work / (base + "_con_qr.pdf");
+    result.staged_final_pdf = work / (base + "_final.pdf");
+    result.staged_printable_pdf = work / (base + "_para_imprimir.pdf");
 
     steps.emplace_back("Aplicando marca de agua DEMO...");
     add_watermark_to_pdf(converted_pdf, pdf_watermarked);
     steps.emplace_back("Marca de agua aplicada.");
 
-    steps.emplace_back("Subiendo documento a la nube...");
-    auto [file_id, drive_link] = drive_link_callback(pdf_watermarked, pdf_name);
-    steps.emplace_back("Documento subido correctamente.");
+    steps.emplace_back("Reservando enlace en la nube...");
+    auto [file_id, drive_link] = drive_link_callback(pdf_name);
+    steps.emplace_back("Enlace reservado.");
 
     steps.emplace_back("Generando codigo QR...");
     const QrImage qr_image = generate_qr_image(drive_link, 300);
@@ -48,25 +107,56 @@ ProcessResult process_document(const fs::path& docx_path, const std::string& pas
     steps.emplace_back("QR insertado correctamente.");
 
     steps.emplace_back("Aplicando proteccion con contrasena...");
-    protect_pdf_with_password(pdf_with_qr, password, final_pdf);
+    protect_pdf_with_password(pdf_with_qr, password, result.staged_final_pdf);
     steps.emplace_back("Documento protegido.");
 
-    copy_file_with_metadata(pdf_with_qr, printable_pdf);
+    copy_file_with_metadata(pdf_with_qr, result.staged_printable_pdf);
     steps.emplace_back("Documento listo para imprimir.");
 
     result.file_id = std::move(file_id);
     result.drive_link = std::move(drive_link);
-    result.final_pdf = final_pdf;
-    result.printable_pdf = printable_pdf;
+    result.final_pdf = config::OUTPUT_DIR / (base + "_final.pdf");
+    result.printable_pdf = config::OUTPUT_DIR / (base + "_para_imprimir.pdf");
     result.pdf_name = pdf_name;
     steps.emplace_back("Proceso completado (version DEMO).");
 
-    // An intermediate that cannot be removed stays; the run has still succeeded.
+    // The intermediates go now; the two finished files wait in the run's folder.
     for (const fs::path& intermediate : {converted_pdf, pdf_watermarked, pdf_with_qr}) {
         std::error_code ignored;
         fs::remove(intermediate, ignored);
     }
+    discard.returned = true;
     return result;
+}
+
+void place_finished_files(const ProcessResult& result) {
+    place(result.staged_final_pdf, result.final_pdf);
+    place(result.staged_printable_pdf, result.printable_pdf);
+    discard_staged_files(result);
+}
+
+void discard_staged_files(const ProcessResult& result) noexcept {
+    if (result.staging_folder.empty())
+        return;
+    std::error_code ignored;
+    fs::remove_all(result.staging_folder, ignored);
+}
+
+void sweep_partial_output() noexcept {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(config::OUTPUT_DIR, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(PARTIAL_PREFIX))
+            continue;
+        // ".selloria-parcial-<pid>-<hex>-<name>": the instance id is the next two parts.
+        const std::string rest = name.substr(PARTIAL_PREFIX.size());
+        const auto first = rest.find('-');
+        const auto second = first == std::string::npos ? first : rest.find('-', first + 1);
+        if (second == std::string::npos || !config::instance_alive(rest.substr(0, second))) {
+            std::error_code ignored;
+            fs::remove(entry.path(), ignored);
+        }
+    }
 }
 
 }  // namespace pdf_processor

@@ -74,8 +74,10 @@ void OfficeConverterChain::warm_up() {
         converter->warm_up();
 }
 
-fs::path convert_word_to_pdf(const fs::path& docx_path) {
-    const fs::path output_path = config::OUTPUT_DIR / (base_name(docx_path) + ".pdf");
+fs::path convert_word_to_pdf(const fs::path& docx_path,
+                             const std::optional<fs::path>& requested_output) {
+    const fs::path output_path =
+        requested_output.value_or(config::OUTPUT_DIR / (base_name(docx_path) + ".pdf"));
 
     if (const std::shared_ptr<OfficeConverter> office = office_converter()) {
         try {

@@ -22,6 +22,7 @@
 #include "docx_fixture.h"
 #include "fake_google_server.h"
 #include "history/history.h"
+#include "issuing/file_digest.h"
 #include "test_support.h"
 
 namespace {
@@ -403,7 +404,7 @@ class ControllerTest : public QObject {
             selloria->issued_documents->documents();
         QCOMPARE(recorded.size(), size_t(1));
         const history::IssuedDocument& row = recorded[0];
-        QCOMPARE(row.sha256, app::sha256_hex(QByteArray::fromStdString(file.content)));
+        QCOMPARE(row.sha256, issuing::sha256_hex(file.content));
         QCOMPARE(row.size_bytes, static_cast<std::int64_t>(file.content.size()));
         QCOMPARE(row.file_id, file.id);
         QCOMPARE(row.link, link.toStdString());

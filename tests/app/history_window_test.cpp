@@ -21,6 +21,7 @@
 #include "drive_service/http_client.h"
 #include "fake_google_server.h"
 #include "history/history.h"
+#include "issuing/file_digest.h"
 #include "test_support.h"
 
 namespace {
@@ -80,7 +81,7 @@ class HistoryWindowTest : public QObject {
         const std::string content = "%PDF-1.7 " + name + " protegido";
         test_support::write_file(document.final_pdf, content);
         test_support::write_file(document.printable_pdf, "%PDF-1.7 " + name);
-        document.sha256 = app::sha256_hex(QByteArray::fromStdString(content));
+        document.sha256 = issuing::sha256_hex(content);
         document.size_bytes = static_cast<std::int64_t>(content.size());
         document.pages = 1;
         if (selloria->drive_connected) {

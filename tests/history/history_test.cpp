@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,7 +118,7 @@ TEST_F(HistoryTest, EmptyFileIsMigratedAndNewerSchemaRefused) {
     test_support::write_file(database(), "");
     Register register_(database());
     EXPECT_TRUE(register_.documents().empty());
-    EXPECT_EQ(sqlite3(database(), "PRAGMA user_version"), "1\n");
+    EXPECT_EQ(sqlite3(database(), "PRAGMA user_version"), "2\n");
     EXPECT_EQ(register_.take_moved_aside(), std::nullopt);
     EXPECT_TRUE(moved_aside_files().empty());
 
@@ -240,6 +242,99 @@ TEST_F(HistoryTest, ConcurrentWritersKeepEveryRecord) {
     EXPECT_EQ(failures, std::vector<std::string>(2));
     EXPECT_EQ(Register(database()).documents().size(), 2u * per_writer);
     EXPECT_EQ(sqlite3(database(), "PRAGMA integrity_check"), "ok\n");
+}
+
+// Several programs opening a register that does not exist yet at the same moment: each waits
+// for the others instead of failing.
+TEST_F(HistoryTest, SimultaneousFirstOpeningsAllSucceed) {
+    for (int round = 0; round < 5; ++round) {
+        fs::remove(database());
+        fs::remove(fs::path(database().string() + "-wal"));
+        fs::remove(fs::path(database().string() + "-shm"));
+        constexpr int openers = 6;
+        std::vector<std::thread> threads;
+        std::vector<std::string> failures(openers);
+        std::atomic<int> ready{0};
+        for (int i = 0; i < openers; ++i) {
+            threads.emplace_back([&, i] {
+                Register register_(database());
+                ++ready;
+                while (ready < openers) {
+                }
+                try {
+                    register_.add(sample("Abre-" + std::to_string(i)));
+                } catch (const std::exception& error) {
+                    failures[i] = error.what();
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(failures, std::vector<std::string>(openers)) << "round " << round;
+        EXPECT_EQ(Register(database()).documents().size(), static_cast<std::size_t>(openers));
+    }
+}
+
+// A register written before the journal existed keeps its rows; the new states and the owner
+// of a pending request are then stored and found.
+TEST_F(HistoryTest, FirstSchemaIsMigratedToTheJournal) {
+    fs::create_directories(database().parent_path());
+    sqlite3(database(), R"sql(
+        CREATE TABLE issued_documents (
+            id INTEGER PRIMARY KEY, issued_at TEXT NOT NULL, document_name TEXT NOT NULL,
+            company TEXT NOT NULL, file_id TEXT NOT NULL, link TEXT NOT NULL,
+            final_pdf TEXT NOT NULL, printable_pdf TEXT NOT NULL, sha256 TEXT NOT NULL,
+            size_bytes INTEGER NOT NULL, pages INTEGER NOT NULL,
+            state TEXT NOT NULL DEFAULT 'shared' CHECK (state IN ('shared', 'revoked', 'deleted')),
+            state_changed_at TEXT NOT NULL);
+        CREATE INDEX issued_documents_by_date ON issued_documents (issued_at);
+        INSERT INTO issued_documents VALUES (7, '2026-01-02T03:04:05Z', 'Viejo.docx', 'Acme',
+            '1old', 'https://drive.google.com/file/d/1old/view?usp=sharing', '/s/f.pdf',
+            '/s/p.pdf', 'ab', 10, 2, 'revoked', '2026-01-03T00:00:00Z');
+        PRAGMA user_version = 1;)sql");
+
+    Register register_(database());
+    const std::optional<IssuedDocument> old = register_.find(7);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->document_name, "Viejo.docx");
+    EXPECT_EQ(old->state, State::revoked);
+    EXPECT_EQ(old->state_changed_at, "2026-01-03T00:00:00Z");
+    EXPECT_EQ(old->owner, "");
+    EXPECT_EQ(sqlite3(database(), "PRAGMA user_version"), "2\n");
+    EXPECT_TRUE(register_.pending().empty());
+
+    IssuedDocument running = sample("Nuevo.docx");
+    running.state = State::issuing;
+    running.owner = "123-abcdef01";
+    const std::int64_t running_id = register_.add(running);
+    register_.set_state(7, State::resharing, "456-abcdef02");
+    const std::vector<IssuedDocument> pending = register_.pending();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].id, 7);
+    EXPECT_EQ(pending[0].owner, "456-abcdef02");
+    EXPECT_EQ(pending[1].id, running_id);
+    EXPECT_EQ(pending[1].state, State::issuing);
+
+    register_.set_state(running_id, State::interrupted);
+    register_.set_state(7, State::shared);
+    EXPECT_TRUE(register_.pending().empty());
+    EXPECT_EQ(register_.find(7)->owner, "");
+    EXPECT_EQ(sqlite3(database(), "SELECT state FROM issued_documents ORDER BY id"),
+              "shared\ninterrupted\n");
+}
+
+TEST(StateNames, EveryStateRoundTripsAndHasItsOwnLabel) {
+    std::set<std::string> names, labels;
+    for (const State state :
+         {State::shared, State::revoked, State::deleted, State::issuing, State::interrupted,
+          State::revoking, State::resharing, State::deleting}) {
+        EXPECT_EQ(history::parse_state(history::state_name(state)), state);
+        names.insert(history::state_name(state));
+        labels.insert(history::state_label(state));
+    }
+    EXPECT_EQ(names.size(), 8u);
+    EXPECT_EQ(labels.size(), 8u);
+    EXPECT_EQ(history::parse_state("pending"), std::nullopt);
 }
 
 TEST(CsvExport, QuotesAsRfc4180) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "config/config.h"
+#include "config/work_folder.h"
 #include "docx_fixture.h"
 #include "office_strategy.h"
 #include "pdf_processor/docx_to_html.h"
@@ -25,8 +26,8 @@ const std::vector<std::string> STEPS = {
     "Documento convertido a PDF.",
     "Aplicando marca de agua DEMO...",
     "Marca de agua aplicada.",
-    "Subiendo documento a la nube...",
-    "Documento subido correctamente.",
+    "Reservando enlace en la nube...",
+    "Enlace reservado.",
     "Generando codigo QR...",
     "Codigo QR generado.",
     "Insertando QR en el documento...",
@@ -82,20 +83,14 @@ class PipelineTest : public ::testing::Test {
     pdf_processor_test::OfficeStrategy no_office_{nullptr};
 };
 
-TEST_F(PipelineTest, SuccessfulRunLeavesTheProtectedPdfAndThePrintableCopy) {
+TEST_F(PipelineTest, SuccessfulRunStagesTwoFinishedFilesThenPlacesThem) {
     const fs::path source = document("Contrato.docx");
     int calls = 0;
-    const auto callback = [&](const fs::path& pdf, const std::string& name) {
+    const auto callback = [&](const std::string& name) {
         ++calls;
-        EXPECT_EQ(pdf, config::OUTPUT_DIR / "Contrato_wm.pdf");
         EXPECT_EQ(name, "Contrato.pdf");
-        // What goes to the cloud: the watermark, but neither the QR code nor a password.
-        EXPECT_FALSE(encrypted(pdf));
-        EXPECT_NE(test_support::pdf_text(pdf).find("Contenido del acuerdo"), std::string::npos);
-        const std::string content = pdf_content(pdf);
-        EXPECT_NE(content.find("(DEMO - Selloria) Tj"), std::string::npos);
-        EXPECT_EQ(content.find("Escanee para verificar"), std::string::npos);
-        EXPECT_TRUE(test_support::decode_qr_codes(pdf).empty());
+        // The link is reserved before the QR code is made: nothing is finished yet.
+        EXPECT_TRUE(output_files().empty());
         return std::pair<std::string, std::string>{"archivo-123", LINK};
     };
 
@@ -109,8 +104,19 @@ TEST_F(PipelineTest, SuccessfulRunLeavesTheProtectedPdfAndThePrintableCopy) {
     EXPECT_EQ(result.pdf_name, "Contrato.pdf");
     EXPECT_EQ(result.final_pdf, config::OUTPUT_DIR / "Contrato_final.pdf");
     EXPECT_EQ(result.printable_pdf, config::OUTPUT_DIR / "Contrato_para_imprimir.pdf");
+    // Until the caller places them, the output folder shows nothing of the run, and the run's
+    // folder holds only the two finished files.
+    EXPECT_TRUE(output_files().empty());
+    EXPECT_EQ(result.staging_folder.parent_path(), config::work_folder());
+    std::set<std::string> staged;
+    for (const auto& entry : fs::directory_iterator(result.staging_folder))
+        staged.insert(entry.path().filename().string());
+    EXPECT_EQ(staged, (std::set<std::string>{"Contrato_final.pdf", "Contrato_para_imprimir.pdf"}));
+
+    pdf_processor::place_finished_files(result);
     EXPECT_EQ(output_files(),
               (std::set<std::string>{"Contrato_final.pdf", "Contrato_para_imprimir.pdf"}));
+    EXPECT_FALSE(fs::exists(result.staging_folder));
 
     // The protected PDF: the password opens it; its QR code is exactly the callback's link.
     EXPECT_TRUE(encrypted(result.final_pdf));
@@ -137,11 +143,12 @@ TEST_F(PipelineTest, FileNamesDropOnlyTheLastExtension) {
                                            {"sin_extension", "sin_extension"}}) {
         std::string received;
         const auto result = pdf_processor::process_document(
-            document(c.document), PASSWORD, [&](const fs::path& pdf, const std::string& name) {
-                received = pdf.filename().string() + "|" + name;
+            document(c.document), PASSWORD, [&](const std::string& name) {
+                received = name;
                 return std::pair<std::string, std::string>{"id", LINK};
             });
-        EXPECT_EQ(received, c.base + "_wm.pdf|" + c.base + ".pdf");
+        pdf_processor::place_finished_files(result);
+        EXPECT_EQ(received, c.base + ".pdf");
         EXPECT_EQ(result.pdf_name, c.base + ".pdf");
         EXPECT_EQ(result.final_pdf, config::OUTPUT_DIR / (c.base + "_final.pdf"));
         EXPECT_EQ(result.printable_pdf, config::OUTPUT_DIR / (c.base + "_para_imprimir.pdf"));
@@ -153,47 +160,73 @@ TEST_F(PipelineTest, FileNamesDropOnlyTheLastExtension) {
     }
 }
 
-// Contrato_final.docx converts to Contrato_final.pdf: the name of Contrato.docx's protected PDF,
-// which that run replaces and then removes as its intermediate.
-TEST_F(PipelineTest, ABaseNameEndingInASuffixSharesItsFiles) {
-    const auto callback = [](const fs::path&, const std::string&) {
+// Contrato_final.docx converts to Contrato_final.pdf, the name of Contrato.docx's protected PDF:
+// as intermediates live in the run's own folder, neither run touches the other's files.
+TEST_F(PipelineTest, ABaseNameEndingInASuffixKeepsTheOtherRunsFiles) {
+    const auto callback = [](const std::string&) {
         return std::pair<std::string, std::string>{"id", LINK};
     };
-    pdf_processor::process_document(document("Contrato.docx"), PASSWORD, callback);
-    pdf_processor::process_document(document("Contrato_final.docx"), PASSWORD, callback);
-    EXPECT_EQ(output_files(),
-              (std::set<std::string>{"Contrato_para_imprimir.pdf", "Contrato_final_final.pdf",
-                                     "Contrato_final_para_imprimir.pdf"}));
+    pdf_processor::place_finished_files(
+        pdf_processor::process_document(document("Contrato.docx"), PASSWORD, callback));
+    pdf_processor::place_finished_files(
+        pdf_processor::process_document(document("Contrato_final.docx"), PASSWORD, callback));
+    EXPECT_EQ(output_files(), (std::set<std::string>{
+                                  "Contrato_final.pdf", "Contrato_para_imprimir.pdf",
+                                  "Contrato_final_final.pdf", "Contrato_final_para_imprimir.pdf"}));
+    EXPECT_TRUE(encrypted(config::OUTPUT_DIR / "Contrato_final.pdf"));
 }
 
-TEST_F(PipelineTest, ErrorsPassThroughAndLeaveTheFinishedFiles) {
-    class UploadError : public std::runtime_error {
+TEST_F(PipelineTest, FailedRunsPassTheirErrorAndLeaveNothing) {
+    class ReserveError : public std::runtime_error {
         using std::runtime_error::runtime_error;
     };
+    const auto work_entries = [] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(config::work_folder()))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    const std::set<std::string> before = work_entries();
     try {
         pdf_processor::process_document(
             document("Informe.docx"), PASSWORD,
-            [](const fs::path&, const std::string&) -> std::pair<std::string, std::string> {
-                throw UploadError("No se pudo subir el documento.");
+            [](const std::string&) -> std::pair<std::string, std::string> {
+                throw ReserveError("No se pudo reservar el enlace.");
             });
         ADD_FAILURE() << "the run succeeded";
-    } catch (const UploadError& error) {
-        EXPECT_EQ(std::string(error.what()), "No se pudo subir el documento.");
+    } catch (const ReserveError& error) {
+        EXPECT_EQ(std::string(error.what()), "No se pudo reservar el enlace.");
     }
-    EXPECT_EQ(output_files(), (std::set<std::string>{"Informe.pdf", "Informe_wm.pdf"}));
+    EXPECT_TRUE(output_files().empty());
+    EXPECT_EQ(work_entries(), before);
 
     // A failing conversion leaves nothing and never reaches the callback.
     const fs::path doc = base_.path() / "Antiguo.doc";
     test_support::write_file(doc, std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8));
     bool called = false;
     EXPECT_THROW(pdf_processor::process_document(doc, PASSWORD,
-                                                 [&](const fs::path&, const std::string&) {
+                                                 [&](const std::string&) {
                                                      called = true;
                                                      return std::pair<std::string, std::string>{};
                                                  }),
                  pdf_processor::ConversionError);
     EXPECT_FALSE(called);
-    EXPECT_FALSE(fs::exists(config::OUTPUT_DIR / "Antiguo.pdf"));
+    EXPECT_TRUE(output_files().empty());
+    EXPECT_EQ(work_entries(), before);
+}
+
+// A copy into the output folder that an ended instance left half done is removed; a running
+// instance's is not.
+TEST_F(PipelineTest, PartialOutputOfEndedInstancesIsSwept) {
+    const fs::path ended = config::OUTPUT_DIR / ".selloria-parcial-999999-0badf00d-Acta_final.pdf";
+    const fs::path running = config::OUTPUT_DIR / (".selloria-parcial-" + config::instance_id() +
+                                                   "-Acta_para_imprimir.pdf");
+    const fs::path finished = config::OUTPUT_DIR / "Acta_final.pdf";
+    for (const fs::path& path : {ended, running, finished})
+        test_support::write_file(path, "%PDF-1.4");
+    pdf_processor::sweep_partial_output();
+    EXPECT_EQ(output_files(),
+              (std::set<std::string>{running.filename().string(), "Acta_final.pdf"}));
 }
 
 TEST(PipelineFiles, CopyKeepsBytesPermissionsAndTimes) {

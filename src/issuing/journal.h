@@ -1,0 +1,55 @@
+// The register's Drive actions, journaled (the intent before the request, the outcome after),
+// and the settling of rows that a program left pending when it ended.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "history/history.h"
+
+namespace drive_service {
+class DriveService;
+}
+
+namespace issuing {
+
+// Each action writes its intent, sends its request and writes the state Drive is in
+// afterwards, which it returns. A repeated request that meets 404 (its first answer was lost)
+// counts as done when Drive shows it so. When the request fails, the row takes the state Drive
+// shows (read with files.get and permissions.list) and the error is rethrown with that state
+// named; when Drive cannot even be read, the row stays pending for the next connection to
+// settle. Throws history::RegisterError before any request when the intent cannot be written.
+history::State revoke_access(drive_service::DriveService& drive, history::Register& issued,
+                             const history::IssuedDocument& document);
+history::State share_again(drive_service::DriveService& drive, history::Register& issued,
+                           const history::IssuedDocument& document);
+history::State delete_from_drive(drive_service::DriveService& drive, history::Register& issued,
+                                 const history::IssuedDocument& document);
+
+// The register's state for where a file stands in Drive, read now. Throws what Drive throws.
+history::State drive_state(drive_service::DriveService& drive, const std::string& file_id);
+
+struct SettledDocument {
+    std::string document_name;
+    history::State state;  // where it ended
+};
+
+struct Settlement {
+    std::vector<SettledDocument> settled;
+    // Rows that could not be settled now ("Contrato.docx: <reason>"); they stay pending.
+    std::vector<std::string> failures;
+
+    bool empty() const { return settled.empty() && failures.empty(); }
+    // The Spanish text that tells the user what was settled; empty when nothing was.
+    std::string summary() const;
+};
+
+// Settles every pending row whose program is no longer running (config::instance_alive): the
+// file of an interrupted run is deleted from Drive and its row marked interrupted; an
+// interrupted register action ends in the state Drive is in. Sends nothing when no such row
+// exists. Throws history::RegisterError when the register cannot be read, and
+// drive_service::AuthorizationLostError; other Drive failures are listed in failures.
+Settlement settle_interrupted(drive_service::DriveService& drive, history::Register& issued);
+
+}  // namespace issuing
