@@ -62,7 +62,7 @@ Credentials browser_credentials(const BrowserFlowOptions& options) {
 
 const std::string UPLOAD_ACTION = "subir el documento a Google Drive";
 const std::string RESERVE_ACTION = "reservar el enlace del documento en Google Drive";
-// How many ids a connection reserves ahead, and the most one request asks for (Drive's limit).
+// How many ids one request reserves ahead, and the most it may ask for (Drive's limit).
 constexpr int RESERVED_AHEAD = 10;
 constexpr int MOST_IDS_PER_REQUEST = 1000;
 
@@ -135,10 +135,8 @@ void DriveService::_connect(Credentials credentials, bool keep_token_file) {
         token_store::save(credentials);
     service = std::make_unique<DriveClient>(api_root_, std::move(credentials), request_timeout_);
     _ensure_folder();
-    // Ids of another connection (another account, perhaps) are not kept; a few new ones save the
-    // first runs a request each.
+    // Ids of another connection (another account, perhaps) are not kept.
     reserved_ids_.clear();
-    reserve_file_ids(RESERVED_AHEAD);
 }
 
 void DriveService::disconnect() {
@@ -212,7 +210,10 @@ void DriveService::reserve_file_ids(int count) {
 std::string DriveService::upload_file(const std::filesystem::path& file_path,
                                       const std::optional<std::string>& file_name) {
     std::lock_guard lock(requests_);
-    const std::string id = reserve_file_id();
+    DriveClient& drive = client();
+    // A file that cannot be read costs no id.
+    read_local_file(file_path);
+    const std::string id = _generate_ids(drive, 1, UPLOAD_ACTION).front();
     create_file(id, file_path, file_name.value_or(file_path.filename().string()));
     return id;
 }

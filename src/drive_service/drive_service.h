@@ -76,7 +76,7 @@ class DriveService {
     // follows at the end.
 
     // A new file id for a later create_file, from those reserved ahead with files.generateIds
-    // (a few at each connection, more when they run out). The link can be formed from it at
+    // (ten in one request when none is left). The link can be formed from it at
     // once; no file exists under it until create_file.
     std::string reserve_file_id();
     // Reserves at least count ids ahead in one request (a queue of documents needs one each).
@@ -89,7 +89,7 @@ class DriveService {
     void create_file(const std::string& file_id, const std::filesystem::path& file_path,
                      const std::string& file_name);
 
-    // create_file under a reserved id.
+    // create_file under an id asked of files.generateIds for this file alone.
     std::string upload_file(const std::filesystem::path& file_path,
                             const std::optional<std::string>& file_name = std::nullopt);
     void update_file(const std::string& file_id, const std::filesystem::path& file_path);

@@ -67,6 +67,7 @@ history::IssuedDocument Issuer::publish(const PreparedDocument& prepared, const 
         row.pages = pdf_processor::count_pdf_pages(result.staged_printable_pdf);
         row.id = issued_.add(row);
     } catch (const std::exception& error) {
+        pdf_processor::discard_staged_files(result);
         throw JournalError(
             "No se pudo anotar el documento en el registro de documentos emitidos antes de "
             "subirlo, y no se envio nada a Google Drive. Detalle: " +

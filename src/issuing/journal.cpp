@@ -1,6 +1,8 @@
 #include "issuing/journal.h"
 
+#include <filesystem>
 #include <functional>
+#include <system_error>
 
 #include "config/work_folder.h"
 #include "drive_service/drive_client.h"
@@ -76,6 +78,10 @@ State delete_from_drive(DriveService& drive, history::Register& issued,
 
 Settlement settle_interrupted(DriveService& drive, history::Register& issued) {
     Settlement settlement;
+    // No register yet: nothing can be pending, and none is made here.
+    std::error_code missing;
+    if (!std::filesystem::exists(issued.path(), missing))
+        return settlement;
     for (const history::IssuedDocument& document : issued.pending()) {
         // Under way in a program that is still running (this one, or another instance).
         if (config::instance_alive(document.owner))

@@ -39,13 +39,13 @@ const QString folder_mime_type = QStringLiteral("application/vnd.google-apps.fol
 // The lines of a successful run's log, without their two-space indent.
 QStringList successful_log() {
     return {"Iniciando procesamiento...",
-            "Subiendo documento a la nube...",
+            "Reservando enlace en la nube...",
             "Convirtiendo documento...",
             "Documento convertido a PDF.",
             "Aplicando marca de agua DEMO...",
             "Marca de agua aplicada.",
-            "Subiendo documento a la nube...",
-            "Documento subido correctamente.",
+            "Reservando enlace en la nube...",
+            "Enlace reservado.",
             "Generando codigo QR...",
             "Codigo QR generado.",
             "Insertando QR en el documento...",
@@ -54,9 +54,17 @@ QStringList successful_log() {
             "Documento protegido.",
             "Documento listo para imprimir.",
             "Proceso completado (version DEMO).",
-            "Actualizando documento en la nube...",
+            "Subiendo documento a la nube...",
             "Documento generado con exito.",
             "Documento generado con exito."};
+}
+
+// No file of the output folder comes from a document of that base name.
+bool no_output_named(const std::string& base) {
+    for (const auto& entry : std::filesystem::directory_iterator(config::OUTPUT_DIR))
+        if (entry.path().filename().string().starts_with(base))
+            return false;
+    return true;
 }
 
 fake_google::Fault server_error(const std::string& method, const std::string& path) {
@@ -392,9 +400,13 @@ class ControllerTest : public QObject {
         // Protected with the trimmed password.
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
                                  test_support::decode_qr_codes(downloaded, " clave1 "));
-        // Uploaded, shared, replaced, shared again.
-        QCOMPARE(google->requests("/upload/drive/v3/files/" + file.id).size(), size_t(1));
-        QCOMPARE(google->requests("/drive/v3/files/" + file.id + "/permissions").size(), size_t(2));
+        // Uploaded once, protected, under its reserved id; then shared once. Nothing replaced.
+        const std::vector<fake_google::RecordedRequest> uploads =
+            google->requests("/upload/drive/v3/files");
+        QCOMPARE(uploads.size(), size_t(1));
+        QCOMPARE(uploads[0].method, std::string("POST"));
+        QVERIFY(uploads[0].body.find("\"id\":\"" + file.id + "\"") != std::string::npos);
+        QCOMPARE(google->requests("/drive/v3/files/" + file.id + "/permissions").size(), size_t(1));
 
         const std::filesystem::path printable = config::OUTPUT_DIR / "Contrato_para_imprimir.pdf";
         QCOMPARE(selloria->printable_path, to_qstring(printable));
@@ -461,12 +473,17 @@ class ControllerTest : public QObject {
 
         // A failed run after them removes only its own upload and leaves the held result.
         const QString held_link = *selloria->current_drive_link;
-        google->add_fault(server_error("PATCH", "/upload/drive/v3/files/*"));
+        google->add_fault(server_error("POST", "/drive/v3/files/*"));
         run();
         QCOMPARE(progress_window()->windowTitle(), QStringLiteral("Error"));
         QCOMPARE(documents_in_drive().size(), size_t(2));
         QCOMPARE(selloria->current_drive_link, held_link);
-        QCOMPARE(selloria->issued_documents->documents().size(), size_t(2));
+        // The register keeps the failed run as interrupted; the issued rows are untouched.
+        const std::vector<history::IssuedDocument> rows = selloria->issued_documents->documents();
+        QCOMPARE(rows.size(), size_t(3));
+        QCOMPARE(rows[0].state, history::State::interrupted);
+        QCOMPARE(rows[1].state, history::State::shared);
+        QCOMPARE(rows[2].state, history::State::shared);
         QCOMPARE(selloria->printable_path, to_qstring(printable));
         QVERIFY(selloria->result_buttons_visible && selloria->btn_share->isVisible());
         close_progress_window();
@@ -498,8 +515,8 @@ class ControllerTest : public QObject {
         QTest::addColumn<QString>("failure");
         QTest::addColumn<int>("lines_before_error");  // lines of a successful run's log
         QTest::newRow("conversion") << "conversion" << 1;
-        QTest::newRow("upload") << "upload" << 2;
-        QTest::newRow("content replacement") << "replacement" << 17;
+        QTest::newRow("upload") << "upload" << 17;
+        QTest::newRow("permission") << "permission" << 17;
     }
 
     // A failed run: the lines up to the failure, "Error: " and the error's text, the red
@@ -518,8 +535,8 @@ class ControllerTest : public QObject {
                     QStringLiteral("secreta"));
         if (failure == "upload")
             google->add_fault(server_error("POST", "/upload/drive/v3/files"));
-        if (failure == "replacement")
-            google->add_fault(server_error("PATCH", "/upload/drive/v3/files/*"));
+        if (failure == "permission")
+            google->add_fault(server_error("POST", "/drive/v3/files/*"));
 
         run();
         std::filesystem::remove_all(document);
@@ -538,36 +555,40 @@ class ControllerTest : public QObject {
         QVERIFY(!selloria->current_drive_link);
         // The issuer name was saved before the run started its work.
         QCOMPARE(config::load_settings().company(), std::string("Nueva Empresa"));
-        // An uploaded file is deleted: it held the document without its password.
+        // An uploaded file is deleted: nobody received its link. Nothing of the run is in the
+        // output folder.
         QVERIFY(documents_in_drive().empty());
-        if (failure == "replacement")
+        if (failure == "permission")
             QCOMPARE(google->requests().back().method, std::string("DELETE"));
+        QVERIFY(no_output_named("Informe"));
         close_progress_window();
     }
 
-    // A register that cannot be written costs the document its row, not the run: the log says
-    // so in one readable line, and the document is issued as always.
-    void recording_failure_keeps_the_run() {
+    // A register that cannot be written stops the run before any Drive request: Drive would
+    // otherwise hold a document the register cannot account for.
+    void unwritable_register_stops_before_drive() {
         // A folder where the database file should be: SQLite cannot open it.
         std::filesystem::create_directories(history::default_database_path());
         const std::filesystem::path document = base_dir.path() / "Nota.docx";
         docx_fixture::write_paragraphs(document, {"Nota breve"});
         prepare_run(document, QStringLiteral("ACME"), QStringLiteral("clave1"),
                     QStringLiteral("clave1"));
+        google->clear_requests();
         run();
 
-        QStringList lines = log_lines();
-        QCOMPARE(lines.size(), successful_log().size() + 1);
-        QVERIFY2(lines[17].startsWith(
-                     QStringLiteral("Aviso: el documento no se anoto en el registro de documentos "
-                                    "emitidos. No se pudo ")),
-                 qPrintable(lines[17]));
-        lines.removeAt(17);
-        QCOMPARE(lines, successful_log());
-        QCOMPARE(progress_window()->windowTitle(), QStringLiteral("Documento generado"));
-        QVERIFY(boxes.empty());
-        QCOMPARE(documents_in_drive().size(), size_t(1));
-        QVERIFY(selloria->current_drive_link.has_value());
+        const QStringList lines = log_lines();
+        QCOMPARE(lines.size(), 17);
+        QCOMPARE(lines.mid(0, 16), successful_log().mid(0, 16));
+        QVERIFY2(lines[16].startsWith(
+                     QStringLiteral("Error: No se pudo anotar el documento en el registro de "
+                                    "documentos emitidos antes de subirlo, y no se envio nada")),
+                 qPrintable(lines[16]));
+        QCOMPARE(progress_window()->windowTitle(), QStringLiteral("Error"));
+        for (const fake_google::RecordedRequest& request : google->requests())
+            QCOMPARE(request.method, std::string("GET"));
+        QVERIFY(documents_in_drive().empty());
+        QVERIFY(no_output_named("Nota"));
+        QVERIFY(!selloria->current_drive_link.has_value());
         close_progress_window();
         std::filesystem::remove_all(history::default_database_path());
     }

@@ -197,11 +197,11 @@ class FaultTest : public QObject {
     void faulted_run_data() {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("lines_before_error");  // of a successful run's log
-        QTest::newRow("connection dropped during the upload") << "drop" << 2;
-        QTest::newRow("upload stored, its answer lost") << "cut" << 2;
-        QTest::newRow("server error on sharing the upload") << "sharing" << 2;
-        QTest::newRow("server error on the content replacement") << "replacement" << 17;
-        QTest::newRow("authorization revoked after the first run") << "revoked" << 2;
+        // The upload comes after the pipeline, with an id reserved by the first run.
+        QTest::newRow("connection dropped during the upload") << "drop" << 17;
+        QTest::newRow("upload stored, its answer lost") << "cut" << 17;
+        QTest::newRow("server error on sharing the upload") << "sharing" << 17;
+        QTest::newRow("authorization revoked after the first run") << "revoked" << 17;
     }
 
     // A good run, then a run that meets the fault, then a run after the fault is gone.
@@ -240,12 +240,6 @@ class FaultTest : public QObject {
             fake_google::Fault error;
             error.method = "POST";
             error.path = "/drive/v3/files/*";
-            error.status = 500;
-            google->add_fault(error);
-        } else if (fault == "replacement") {
-            fake_google::Fault error;
-            error.method = "PATCH";
-            error.path = "/upload/drive/v3/files/*";
             error.status = 500;
             google->add_fault(error);
         } else {

@@ -457,8 +457,10 @@ class HistoryWindowTest : public QObject {
         QFETCH(QString, message);
         connect_drive();
         const auto document = issue("Contrato.docx", "ACME", "2026-12-01T10:00:00Z");
-        if (action == "reshare")
+        if (action == "reshare") {
+            selloria->drive->revoke_public_access(document.file_id);
             issued().set_state(document.id, history::State::revoked);
+        }
         const auto before = *issued().find(document.id);
         open_window();
         select(document);
@@ -484,10 +486,19 @@ class HistoryWindowTest : public QObject {
             boxes = {box};
         }
         QCOMPARE(boxes[0].kind, QStringLiteral("error"));
-        QVERIFY2(boxes[0].text.startsWith(message + ". ") &&
-                     boxes[0].text.endsWith(" Detalle: HTTP 403, insufficientPermissions."),
-                 qPrintable(boxes[0].text));
-        QCOMPARE(*issued().find(document.id), before);
+        // The reason, then the state Drive was found in, which the record keeps.
+        const QString ending =
+            action == "verify" ? QString()
+                               : QStringLiteral(" El documento sigue en estado \"") +
+                                     QString::fromStdString(history::state_label(before.state)) +
+                                     QStringLiteral("\".");
+        QVERIFY2(
+            boxes[0].text.startsWith(message + ". ") &&
+                boxes[0].text.endsWith(" Detalle: HTTP 403, insufficientPermissions." + ending),
+            qPrintable(boxes[0].text));
+        auto after = *issued().find(document.id);
+        after.state_changed_at = before.state_changed_at;
+        QCOMPARE(after, before);
         QVERIFY(google->file(document.file_id));
         QCOMPARE(window()->status_label->text(), boxes[0].text);
         QVERIFY(button->isEnabled());  // ready to try again

@@ -100,13 +100,13 @@ TEST_F(HistoryTest, RecordsRoundTripNewestFirst) {
     // could hold a password.
     EXPECT_EQ(fs::status(database()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(sqlite3(database(), "PRAGMA user_version"), "1\n");
+    EXPECT_EQ(sqlite3(database(), "PRAGMA user_version"), "2\n");
     EXPECT_EQ(sqlite3(database(), "PRAGMA journal_mode"), "wal\n");
     EXPECT_EQ(sqlite3(database(),
                       "SELECT group_concat(name, ' ') FROM pragma_table_info("
                       "'issued_documents')"),
               "id issued_at document_name company file_id link final_pdf printable_pdf sha256 "
-              "size_bytes pages state state_changed_at\n");
+              "size_bytes pages state state_changed_at owner\n");
     EXPECT_EQ(sqlite3(database(), "SELECT company, state FROM issued_documents ORDER BY id"),
               "Compañía Ñandú, S.A.|revoked\nCompañía Ñandú, S.A.|shared\n");
     // A second object on the same file (another program) sees the same records.

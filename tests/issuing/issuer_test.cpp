@@ -25,9 +25,11 @@ class IssuerTest : public IssuingFixture {
     std::vector<std::string> log;
 };
 
-// The ids reserved at connection serve the run: the protected PDF goes up once under its id,
-// then the permission; nothing unprotected ever reaches Drive.
+// With an id reserved ahead, a run sends two requests: the protected PDF goes up once under its
+// id, then the permission; nothing unprotected ever reaches Drive.
 TEST_F(IssuerTest, OneUploadOfTheProtectedPdfThenThePermission) {
+    drive.reserve_file_ids(1);
+    google.clear_requests();
     const issuing::PreparedDocument prepared = prepare("Contrato.docx");
     EXPECT_TRUE(request_lines().empty()) << "the local half sends nothing";
     EXPECT_TRUE(output_files().empty());
@@ -70,7 +72,7 @@ TEST_F(IssuerTest, OneUploadOfTheProtectedPdfThenThePermission) {
     }
 }
 
-// Ten runs use the ten ids reserved at connection; the eleventh asks for more, once.
+// One request reserves the ids of ten runs.
 TEST_F(IssuerTest, ReservedIdsSaveARequestPerRun) {
     std::set<std::string> ids;
     for (int i = 0; i < 11; ++i)
@@ -79,7 +81,8 @@ TEST_F(IssuerTest, ReservedIdsSaveARequestPerRun) {
     std::size_t generate = 0;
     for (const std::string& line : request_lines())
         generate += line == "GET /drive/v3/files/generateIds";
-    EXPECT_EQ(generate, 1u);
+    EXPECT_EQ(generate, 2u);
+    EXPECT_EQ(request_lines().size(), 2u + 2u * 11u);
     EXPECT_EQ(documents_in_drive().size(), 11u);
 }
 
@@ -129,6 +132,7 @@ TEST_F(IssuerTest, AnUnwritableJournalStopsBeforeDrive) {
     const auto ignore = [](const std::string&) {};
     const issuing::PreparedDocument prepared = blocked.prepare(
         {write_document(base.path() / "documentos", "Acta.docx"), PASSWORD, ""}, ignore);
+    google.clear_requests();
     try {
         blocked.publish(prepared, ignore);
         ADD_FAILURE() << "published without a journal";
@@ -139,6 +143,7 @@ TEST_F(IssuerTest, AnUnwritableJournalStopsBeforeDrive) {
     }
     EXPECT_TRUE(request_lines().empty());
     EXPECT_TRUE(documents_in_drive().empty());
+    EXPECT_TRUE(output_files().empty());
 }
 
 }  // namespace
