@@ -348,17 +348,18 @@ class ResidentOffice {
     void run_job(Job& job) {
         if (fs::is_directory(job.document) || fs::file_size(job.document) == 0)
             throw DocumentRejectedError("El documento esta vacio.");
-        const WordFileKind kind = word_file_kind(job.document);
-        if (kind != WordFileKind::docx && kind != WordFileKind::legacy_doc &&
-            kind != WordFileKind::password_protected) {
-            // LibreOffice started for the document may still read it by its content (RTF or a
-            // web page saved as .doc, for example).
-            throw OfficeConversionError(unconvertible_reason(kind, OfficeOutcome::refused));
-        }
         // The filter that the file's kind names is tried first (a protected Word 2007 document
-        // is an OLE file that the Word 2007 filter opens); when it refuses the file, the
-        // office's own type detection chooses, as its command line does (see load).
-        const char* filter = kind == WordFileKind::legacy_doc ? "MS Word 97" : "MS Word 2007 XML";
+        // is an OLE file that the Word 2007 filter opens); when it refuses the file, or the
+        // kind names none (Word 2.0, RTF or a web page saved as .doc, a damaged file), the
+        // office's own type detection chooses, as its command line does (see load). So the
+        // one-shot office, which reads files the same way, is left only what this office
+        // could not finish: a crash, a hang, no PDF.
+        const WordFileKind kind = word_file_kind(job.document);
+        const char* filter = nullptr;
+        if (kind == WordFileKind::legacy_doc)
+            filter = "MS Word 97";
+        else if (kind == WordFileKind::docx || kind == WordFileKind::password_protected)
+            filter = "MS Word 2007 XML";
         timed_out_ = false;
         if (!ensure_running(job)) {
             if (!fs::exists(fs::path(OFFICE_PROGRAM_DIR) / "soffice.bin"))
@@ -435,7 +436,8 @@ class ResidentOffice {
         begin_operation(options_.time_limit);
         Reference<css::lang::XComponent> document;
         try {
-            document = load(file_url(copy), filter, handler_ref);
+            if (filter != nullptr)
+                document = load(file_url(copy), filter, handler_ref);
             if (!document.is() && !asked_for_password(*handler)) {
                 handler->last_question.clear();
                 document = load(file_url(copy), nullptr, handler_ref);
