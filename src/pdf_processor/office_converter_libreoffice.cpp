@@ -47,7 +47,9 @@ QString office_program(const std::string& program) {
     const QString found = fs::path(program).is_absolute()
                               ? QString::fromStdString(program)
                               : QStandardPaths::findExecutable(QString::fromStdString(program));
-    if (found.isEmpty() || fs::path(program).filename() != "soffice")
+    if (found.isEmpty() || !fs::exists(found.toStdString()))
+        return {};
+    if (fs::path(program).filename() != "soffice")
         return found;
     std::error_code error;
     const fs::path office = fs::canonical(found.toStdString(), error).parent_path() / "soffice.bin";

@@ -122,6 +122,8 @@ class AbortingInteractionHandler : public cppu::WeakImplHelper1<css::task::XInte
     void SAL_CALL handle(const Reference<css::task::XInteractionRequest>& request) override {
         const rtl::OUString question = request->getRequest().getValueTypeName();
         last_question = utf8(question);
+        if (last_question.find("Password") != std::string::npos)
+            password_asked = true;
         for (const auto& continuation : request->getContinuations()) {
             Reference<css::task::XInteractionAbort> abort(continuation, UNO_QUERY);
             if (abort.is()) {
@@ -131,6 +133,7 @@ class AbortingInteractionHandler : public cppu::WeakImplHelper1<css::task::XInte
         }
     }
     std::string last_question;
+    bool password_asked = false;
 };
 
 std::optional<std::size_t> resident_bytes(pid_t pid) {
@@ -348,9 +351,9 @@ class ResidentOffice {
     void run_job(Job& job) {
         if (fs::is_directory(job.document) || fs::file_size(job.document) == 0)
             throw DocumentRejectedError("El documento esta vacio.");
-        // The filter that the file's kind names is tried first (a protected Word 2007 document
-        // is an OLE file that the Word 2007 filter opens); when it refuses the file, or the
-        // kind names none (Word 2.0, RTF or a web page saved as .doc, a damaged file), the
+        // The filter that the file's kind names is tried first; when it refuses the file, or
+        // the kind names none (a file behind a password, which may be either Word format; Word
+        // 2.0, RTF or a web page saved as .doc; a damaged file), the
         // office's own type detection chooses, as its command line does (see load). So the
         // one-shot office, which reads files the same way, is left only what this office
         // could not finish: a crash, a hang, no PDF.
@@ -358,7 +361,7 @@ class ResidentOffice {
         const char* filter = nullptr;
         if (kind == WordFileKind::legacy_doc)
             filter = "MS Word 97";
-        else if (kind == WordFileKind::docx || kind == WordFileKind::password_protected)
+        else if (kind == WordFileKind::docx)
             filter = "MS Word 2007 XML";
         timed_out_ = false;
         if (!ensure_running(job)) {
@@ -453,6 +456,10 @@ class ResidentOffice {
             if (timed_out_ || !office_alive())
                 throw OfficeLost{};
             close(document);
+            // Type detection ends this way when a question it asked (a password, a repair) was
+            // answered no: a refusal, as the one-shot office would meet it too.
+            if (!document.is() && !handler->last_question.empty())
+                reject(*handler);
             throw OfficeConversionError("LibreOffice no pudo convertir el documento.");
         } catch (const css::uno::Exception&) {
             // Read but not written as PDF: the one-shot office may still manage it.
@@ -510,7 +517,7 @@ class ResidentOffice {
     }
 
     static bool asked_for_password(const AbortingInteractionHandler& handler) {
-        return handler.last_question.find("Password") != std::string::npos;
+        return handler.password_asked;
     }
 
     [[noreturn]] static void reject(const AbortingInteractionHandler& handler) {

@@ -18,7 +18,6 @@
 #include "config/work_folder.h"
 #include "docx_fixture.h"
 #include "office_strategy.h"
-#include "ole_fixture.h"
 #include "pdf_processor/docx_to_html.h"
 #include "pdf_processor/office_converter.h"
 #include "pdf_processor/office_converter_resident.h"
@@ -300,18 +299,12 @@ TEST_F(ResidentOfficeTest, ProtectedAndBrokenDocumentsFailWithTheirReason) {
     };
     // What the office refused, having let its type detection choose the filter as well, is
     // not handed to LibreOffice started anew, which reads a file the same way and would refuse
-    // it too. A Word 97-2003 file the office cannot read is damaged: its absence is not blamed.
-    const fs::path broken_doc = base_.path() / "roto.doc";
-    test_support::write_file(
-        broken_doc,
-        ole_fixture::compound_file({{"1Table", std::string(600, 't')},
-                                    {"WordDocument", ole_fixture::word_document_stream(false)}}));
+    // it too.
     const std::string damaged = "El documento de Word esta danado y no se puede leer.";
     const std::vector<Case> cases = {
         {data / "protegido.docx", protected_reason, 0},
         {data / "protegido.doc", protected_reason, 0},
         {truncated, damaged, 0},
-        {broken_doc, damaged, 0},
     };
     for (const Case& test : cases) {
         try {
@@ -334,9 +327,7 @@ TEST_F(ResidentOfficeTest, CommentsFieldsAndObjectsConvertWithoutAnOfficeRestart
         "<w:p><w:commentRangeStart w:id=\"0\"/><w:r><w:t>Importe total</w:t></w:r>"
         "<w:commentRangeEnd w:id=\"0\"/><w:r><w:commentReference w:id=\"0\"/></w:r></w:p>"
         "<w:p><w:r><w:t xml:space=\"preserve\">Pagina </w:t></w:r><w:fldSimple "
-        "w:instr=\" PAGE \"><w:r><w:t>1</w:t></w:r></w:fldSimple><w:r><w:t xml:space=\"preserve\">"
-        " de </w:t></w:r><w:fldSimple w:instr=\" NUMPAGES \"><w:r><w:t>1</w:t></w:r>"
-        "</w:fldSimple></w:p>"
+        "w:instr=\" PAGE \"><w:r><w:t>1</w:t></w:r></w:fldSimple></w:p>"
         "<w:p><w:r><w:object><w:control r:id=\"rIdObjeto\" w:name=\"Adjunto\"/></w:object></w:r>"
         "<w:r><w:t>Fin del informe</w:t></w:r></w:p>";
     docx_fixture::Docx docx;

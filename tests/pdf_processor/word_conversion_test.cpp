@@ -442,20 +442,25 @@ TEST_F(WordConversionTest, AKilledProgramLeavesNoOneShotOfficeAndNoTemporaryFile
     const pid_t helper =
         spawn({source.string(), (base_.path() / "carta.pdf").string(), profile.string()});
     ASSERT_GT(helper, 0);
-    // The office is running once a process names the profile.
+    // The office is running once a process other than the helper names the profile.
+    const auto offices = [&] {
+        std::vector<int> found = test_support::processes_with_argument(profile.string());
+        std::erase(found, helper);
+        return found;
+    };
     bool office_seen = false;
     for (int i = 0; i < 600 && !office_seen; ++i) {
-        office_seen = !test_support::processes_with_argument(profile.string()).empty();
+        office_seen = !offices().empty();
         if (!office_seen)
             ::usleep(50000);
     }
     ::kill(helper, SIGKILL);
     ::waitpid(helper, nullptr, 0);
     ASSERT_TRUE(office_seen) << "the office never started";
-    std::vector<int> left = test_support::processes_with_argument(profile.string());
+    std::vector<int> left = offices();
     for (int i = 0; i < 200 && !left.empty(); ++i) {
         ::usleep(50000);
-        left = test_support::processes_with_argument(profile.string());
+        left = offices();
     }
     EXPECT_EQ(left, std::vector<int>{}) << "office processes outlived the killed program";
 
@@ -469,6 +474,50 @@ TEST_F(WordConversionTest, AKilledProgramLeavesNoOneShotOfficeAndNoTemporaryFile
     ::waitpid(sweeper, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(fs::is_empty(temporary / ("selloria-" + std::to_string(::getuid()))));
+}
+
+// An office strategy that fails with a given error.
+template <typename Error>
+class RefusingConverter : public pdf_processor::OfficeConverter {
+  public:
+    void convert(const fs::path&, const fs::path&) override { throw Error("negado"); }
+};
+
+// A Word 97-2003 document only the office suite reads: the reason follows what the office said.
+// Its absence is blamed only when it is missing; a file it refused is damaged.
+TEST_F(WordConversionTest, AWord97DocumentsReasonFollowsWhatTheOfficeSaid) {
+    const fs::path legacy = base_.path() / "antiguo.doc";
+    test_support::write_file(
+        legacy,
+        ole_fixture::compound_file({{"1Table", std::string(600, 't')},
+                                    {"WordDocument", ole_fixture::word_document_stream(false)}}));
+    struct Case {
+        std::shared_ptr<pdf_processor::OfficeConverter> office;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {std::make_shared<RefusingConverter<pdf_processor::OfficeMissingError>>(),
+         "El documento tiene el formato antiguo de Word 97-2003 (.doc), que solo se puede "
+         "convertir con LibreOffice, y LibreOffice no esta instalado. Instale LibreOffice o guarde "
+         "el documento como .docx en Word y vuelva a intentarlo."},
+        {std::make_shared<RefusingConverter<pdf_processor::DocumentRejectedError>>(),
+         "El documento de Word esta danado y no se puede leer."},
+        {std::make_shared<RefusingConverter<pdf_processor::DocumentProtectedError>>(),
+         "El documento de Word esta protegido con contrasena. Quite la contrasena en Word y vuelva "
+         "a intentarlo."},
+        {std::make_shared<RefusingConverter<pdf_processor::OfficeConversionError>>(),
+         "LibreOffice no pudo convertir el documento de Word 97-2003 (.doc). Vuelva a intentarlo "
+         "o guardelo como .docx en Word."},
+    };
+    for (const Case& test : cases) {
+        OfficeStrategy office(test.office);
+        try {
+            pdf_processor::convert_word_to_pdf(legacy);
+            ADD_FAILURE() << "converted: " << test.reason;
+        } catch (const pdf_processor::ConversionError& error) {
+            EXPECT_EQ(std::string(error.what()), test.reason);
+        }
+    }
 }
 
 }  // namespace
