@@ -19,11 +19,24 @@ class OfficeConversionError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// No office suite is installed here (its program cannot be found).
+class OfficeMissingError : public OfficeConversionError {
+  public:
+    using OfficeConversionError::OfficeConversionError;
+};
+
 // The office suite works but refused this document: it is empty, protected by a password, or
-// the suite could not read it. Another office strategy would refuse it too.
+// the suite could not read it with any import filter, its type detection's choice included.
+// Another office strategy would refuse it too.
 class DocumentRejectedError : public OfficeConversionError {
   public:
     using OfficeConversionError::OfficeConversionError;
+};
+
+// The office suite asked for the document's password.
+class DocumentProtectedError : public DocumentRejectedError {
+  public:
+    using DocumentRejectedError::DocumentRejectedError;
 };
 
 class OfficeConverter {
@@ -38,8 +51,10 @@ class OfficeConverter {
     virtual void warm_up() {}
 };
 
-// Tries each converter in turn and throws the last one's error when all of them fail; a
-// DocumentRejectedError ends the tries at once.
+// Tries each converter in turn and throws the last one's error when all of them fail. A
+// DocumentRejectedError ends the tries at once: the next converter would read the file the same
+// way and refuse it too. Every other failure (a crash, a hang, no PDF written, a file the first
+// converter does not take) goes on to the next one, which may succeed where it failed.
 class OfficeConverterChain : public OfficeConverter {
   public:
     explicit OfficeConverterChain(std::vector<std::shared_ptr<OfficeConverter>> converters);

@@ -2,16 +2,21 @@
 #include "pdf_processor/pipeline_files.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QLockFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <fstream>
+#include <memory>
 #include <system_error>
+
+#include "config/work_folder.h"
 
 namespace pdf_processor {
 
@@ -28,6 +33,39 @@ fs::path per_user_profile() {
     if (cache.isEmpty())
         return {};
     return fs::path(cache.toStdString()) / "selloria" / "libreoffice-profile";
+}
+
+// What soffice.bin returns when it has just made a new profile and wants to be started again.
+constexpr int EXIT_RESTART_REQUESTED = 81;
+
+// The program to start for `program`: for LibreOffice's `soffice` launcher, the office itself
+// (soffice.bin beside the launcher's real file), so that the parent-death signal reaches the
+// process that does the work; the launcher would stay between and leave the office running
+// when this program is killed. Anything else (a stand-in in tests) as it is. Empty when there
+// is no such program.
+QString office_program(const std::string& program) {
+    const QString found = fs::path(program).is_absolute()
+                              ? QString::fromStdString(program)
+                              : QStandardPaths::findExecutable(QString::fromStdString(program));
+    if (found.isEmpty() || !fs::exists(found.toStdString()))
+        return {};
+    if (fs::path(program).filename() != "soffice")
+        return found;
+    std::error_code error;
+    const fs::path office = fs::canonical(found.toStdString(), error).parent_path() / "soffice.bin";
+    return !error && fs::exists(office) ? qt_path(office) : found;
+}
+
+// A new private folder inside this program instance's work folder.
+std::unique_ptr<QTemporaryDir> private_folder(const char* name) {
+    try {
+        auto folder = std::make_unique<QTemporaryDir>(
+            qt_path(config::work_folder() / (std::string(name) + "-XXXXXX")));
+        if (folder->isValid())
+            return folder;
+    } catch (const std::runtime_error&) {
+    }
+    throw OfficeConversionError("No se pudo crear una carpeta temporal.");
 }
 
 }  // namespace
@@ -62,35 +100,16 @@ void LibreOfficeConverter::convert(const fs::path& document, const fs::path& out
             return;
         }
     }
-    QTemporaryDir profile;
-    if (!profile.isValid())
-        throw OfficeConversionError("No se pudo crear una carpeta temporal.");
-    run(document, output_pdf, profile.path().toStdString());
+    const auto profile = private_folder("perfil");
+    run(document, output_pdf, profile->path().toStdString());
 }
 
-void LibreOfficeConverter::run(const fs::path& document, const fs::path& output_pdf,
-                               const fs::path& profile) {
-    const QString program = fs::path(program_).is_absolute()
-                                ? QString::fromStdString(program_)
-                                : QStandardPaths::findExecutable(QString::fromStdString(program_));
-    if (program.isEmpty())
-        throw OfficeConversionError("LibreOffice no esta instalado.");
+namespace {
 
-    // A copy under the document's own name, so that file-name fields show that name, in a
-    // private folder; LibreOffice names its output after it, and not the same way for every
-    // name, so the one PDF in the output folder is the result.
-    QTemporaryDir work;
-    if (!work.isValid())
-        throw OfficeConversionError("No se pudo crear una carpeta temporal.");
-    const fs::path folder = work.path().toStdString();
-    const fs::path input = folder / document.filename();
-    const fs::path out_dir = folder / "out";
-    std::error_code error;
-    fs::copy_file(document, input, error);
-    if (error)
-        throw OfficeConversionError("No se pudo leer el documento.");
-    fs::create_directory(out_dir, error);
-
+// Runs the office once for the conversion; its exit status, or -1 when it did not exit normally.
+int run_office(const QString& program, const QProcessEnvironment& environment,
+               const fs::path& profile, const fs::path& out_dir, const fs::path& input,
+               std::chrono::milliseconds time_limit) {
     QProcess process;
     process.setProgram(program);
     process.setArguments({QStringLiteral("-env:UserInstallation=") +
@@ -98,21 +117,66 @@ void LibreOfficeConverter::run(const fs::path& document, const fs::path& output_
                           QStringLiteral("--headless"), QStringLiteral("--norestore"),
                           QStringLiteral("--convert-to"), QStringLiteral("pdf"),
                           QStringLiteral("--outdir"), qt_path(out_dir), qt_path(input)});
+    process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    // Its own process group, so a hung conversion can be ended together with its children.
-    process.setChildProcessModifier([] { ::setsid(); });
+    // Its own process group, so a hung conversion can be ended together with its children;
+    // killed by the kernel when the thread that started it (waiting below) or this program
+    // ends, however it ends.
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent] {
+        ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+    });
     process.start();
     if (!process.waitForStarted())
         throw OfficeConversionError("LibreOffice no se pudo iniciar.");
     const qint64 pid = process.processId();
-    if (!process.waitForFinished(static_cast<int>(time_limit_.count()))) {
+    if (!process.waitForFinished(static_cast<int>(time_limit.count()))) {
         if (pid > 0)
             ::kill(-static_cast<pid_t>(pid), SIGKILL);
         process.kill();
         process.waitForFinished(5000);
         throw OfficeConversionError("LibreOffice no termino a tiempo.");
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+}  // namespace
+
+void LibreOfficeConverter::run(const fs::path& document, const fs::path& output_pdf,
+                               const fs::path& profile) {
+    const QString program = office_program(program_);
+    if (program.isEmpty())
+        throw OfficeMissingError("LibreOffice no esta instalado.");
+
+    // A copy under the document's own name, so that file-name fields show that name, in a
+    // private folder; LibreOffice names its output after it, and not the same way for every
+    // name, so the one PDF in the output folder is the result. The office's own temporary
+    // files go there too: a killed office leaves them to the sweep of the work folder rather
+    // than in the shared temporary folder.
+    const auto work = private_folder("una-vez");
+    const fs::path folder = work->path().toStdString();
+    const fs::path input = folder / document.filename();
+    const fs::path out_dir = folder / "out";
+    const fs::path office_temporary = folder / "tmp";
+    std::error_code error;
+    fs::copy_file(document, input, error);
+    if (error)
+        throw OfficeConversionError("No se pudo leer el documento.");
+    fs::create_directory(out_dir, error);
+    fs::create_directory(office_temporary, error);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), qt_path(office_temporary));
+
+    // A new profile makes the office end once with a request to be started again.
+    for (int launch = 1; launch <= 2; ++launch) {
+        if (run_office(program, environment, profile, out_dir, input, time_limit_) !=
+            EXIT_RESTART_REQUESTED)
+            break;
     }
 
     fs::path produced;

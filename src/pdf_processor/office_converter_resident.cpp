@@ -37,16 +37,21 @@
 #include <condition_variable>
 #include <cppuhelper/bootstrap.hxx>
 #include <cppuhelper/implbase1.hxx>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <initializer_list>
 #include <mutex>
 #include <rtl/bootstrap.hxx>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "config/work_folder.h"
 #include "pdf_processor/word_file_kind.h"
+
+extern char** environ;
 
 namespace pdf_processor {
 
@@ -117,6 +122,8 @@ class AbortingInteractionHandler : public cppu::WeakImplHelper1<css::task::XInte
     void SAL_CALL handle(const Reference<css::task::XInteractionRequest>& request) override {
         const rtl::OUString question = request->getRequest().getValueTypeName();
         last_question = utf8(question);
+        if (last_question.find("Password") != std::string::npos)
+            password_asked = true;
         for (const auto& continuation : request->getContinuations()) {
             Reference<css::task::XInteractionAbort> abort(continuation, UNO_QUERY);
             if (abort.is()) {
@@ -126,6 +133,7 @@ class AbortingInteractionHandler : public cppu::WeakImplHelper1<css::task::XInte
         }
     }
     std::string last_question;
+    bool password_asked = false;
 };
 
 std::optional<std::size_t> resident_bytes(pid_t pid) {
@@ -144,14 +152,20 @@ fs::path default_profiles_dir() {
     return fs::path(cache.toStdString()) / "selloria" / "office";
 }
 
-// A private folder, mode 0700, removed with its content.
+// A private folder for one document, mode 0700, inside this program instance's work folder
+// (so a killed program leaves it to the next start's sweep); removed with its content.
 class WorkFolder {
   public:
     WorkFolder() {
-        std::string pattern = (fs::temp_directory_path() / "selloria-office-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw OfficeConversionError("No se pudo crear una carpeta temporal.");
-        path_ = pattern;
+        try {
+            std::string pattern = (config::work_folder() / "documento-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) != nullptr) {
+                path_ = pattern;
+                return;
+            }
+        } catch (const std::runtime_error&) {
+        }
+        throw OfficeConversionError("No se pudo crear una carpeta temporal.");
     }
     ~WorkFolder() {
         std::error_code ignored;
@@ -164,6 +178,22 @@ class WorkFolder {
   private:
     fs::path path_;
 };
+
+// This program's environment with TMPDIR pointing at the office's own folder inside the work
+// folder: the office's temporary files (lu*.tmp folders and the like) then go with the work
+// folder, even when the office is killed. Built before fork, as the child may not allocate.
+std::vector<std::string> office_environment(const fs::path& temporary_folder) {
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, "TMPDIR=", 7) != 0)
+            environment.emplace_back(*variable);
+    }
+    environment.push_back("TMPDIR=" + temporary_folder.string());
+    return environment;
+}
+
+// The prefix of this program's office pipe names; the rest is the instance id and a counter.
+constexpr std::string_view PIPE_PREFIX = "selloria-office-";
 
 // A call into the office failed because the office is gone (killed, crashed, or its connection
 // broke); the document itself may be fine.
@@ -258,6 +288,11 @@ class ResidentOffice {
         return conversions_;
     }
 
+    int starts() const {
+        std::lock_guard lock(mutex_);
+        return starts_;
+    }
+
   private:
     enum class Status { stopped, starting, ready, failed };
 
@@ -316,18 +351,24 @@ class ResidentOffice {
     void run_job(Job& job) {
         if (fs::is_directory(job.document) || fs::file_size(job.document) == 0)
             throw DocumentRejectedError("El documento esta vacio.");
+        // The filter that the file's kind names is tried first; when it refuses the file, or
+        // the kind names none (a file behind a password, which may be either Word format; Word
+        // 2.0, RTF or a web page saved as .doc; a damaged file), the
+        // office's own type detection chooses, as its command line does (see load). So the
+        // one-shot office, which reads files the same way, is left only what this office
+        // could not finish: a crash, a hang, no PDF.
         const WordFileKind kind = word_file_kind(job.document);
-        if (kind != WordFileKind::docx && kind != WordFileKind::legacy_doc &&
-            kind != WordFileKind::password_protected) {
-            // LibreOffice started for the document may still read it by its content (RTF or a
-            // web page saved as .doc, for example).
-            throw OfficeConversionError(unconvertible_reason(kind));
-        }
-        // A protected Word 2007 document is an OLE file that the Word 2007 filter opens.
-        const char* filter = kind == WordFileKind::legacy_doc ? "MS Word 97" : "MS Word 2007 XML";
+        const char* filter = nullptr;
+        if (kind == WordFileKind::legacy_doc)
+            filter = "MS Word 97";
+        else if (kind == WordFileKind::docx)
+            filter = "MS Word 2007 XML";
         timed_out_ = false;
-        if (!ensure_running(job))
+        if (!ensure_running(job)) {
+            if (!fs::exists(fs::path(OFFICE_PROGRAM_DIR) / "soffice.bin"))
+                throw OfficeMissingError("LibreOffice no esta instalado.");
             throw OfficeConversionError("LibreOffice no se pudo iniciar.");
+        }
         for (int attempt = 1;; ++attempt) {
             try {
                 convert_once(job, filter);
@@ -390,15 +431,6 @@ class ResidentOffice {
 
         auto* handler = new AbortingInteractionHandler;
         const Reference<css::task::XInteractionHandler> handler_ref(handler);
-        const auto load = properties({
-            property("Hidden", css::uno::Any(true)),
-            property("ReadOnly", css::uno::Any(true)),
-            property("MacroExecutionMode",
-                     css::uno::Any(css::document::MacroExecMode::NEVER_EXECUTE)),
-            property("UpdateDocMode", css::uno::Any(css::document::UpdateDocMode::NO_UPDATE)),
-            property("FilterName", css::uno::Any(rtl::OUString::createFromAscii(filter))),
-            property("InteractionHandler", css::uno::Any(handler_ref)),
-        });
         const auto store = properties({
             property("FilterName", css::uno::Any(rtl::OUString("writer_pdf_Export"))),
             property("Overwrite", css::uno::Any(true)),
@@ -407,9 +439,14 @@ class ResidentOffice {
         begin_operation(options_.time_limit);
         Reference<css::lang::XComponent> document;
         try {
-            document = desktop_->loadComponentFromURL(file_url(copy), "_blank", 0, load);
+            if (filter != nullptr)
+                document = load(file_url(copy), filter, handler_ref);
+            if (!document.is() && !asked_for_password(*handler)) {
+                handler->last_question.clear();
+                document = load(file_url(copy), nullptr, handler_ref);
+            }
             if (!document.is())
-                throw DocumentRejectedError(rejection(*handler));
+                reject(*handler);
             show_name_only_in_file_name_fields(document);
             Reference<css::frame::XStorable>(document, UNO_QUERY_THROW)
                 ->storeToURL(file_url(partial), store);
@@ -419,11 +456,16 @@ class ResidentOffice {
             if (timed_out_ || !office_alive())
                 throw OfficeLost{};
             close(document);
+            // Type detection ends this way when a question it asked (a password, a repair) was
+            // answered no: a refusal, as the one-shot office would meet it too.
+            if (!document.is() && !handler->last_question.empty())
+                reject(*handler);
             throw OfficeConversionError("LibreOffice no pudo convertir el documento.");
         } catch (const css::uno::Exception&) {
+            // Read but not written as PDF: the one-shot office may still manage it.
             end_operation();
             close(document);
-            throw DocumentRejectedError(rejection(*handler));
+            throw OfficeConversionError("LibreOffice no pudo convertir el documento.");
         } catch (...) {
             end_operation();
             close(document);
@@ -442,10 +484,46 @@ class ResidentOffice {
         }
     }
 
-    static std::string rejection(const AbortingInteractionHandler& handler) {
-        return handler.last_question.find("Password") != std::string::npos
-                   ? "El documento esta protegido con contrasena."
-                   : "LibreOffice no pudo leer el documento.";
+    // The document in a hidden frame, read with the given import filter or, without one, with
+    // the filter the office's type detection picks from the file's content: Word 6.0 and Word
+    // 95 files, which the Word 97 filter refuses, get their own filters that way. Null when the
+    // office refuses the file; throws css::uno::RuntimeException when the office is in trouble.
+    Reference<css::lang::XComponent> load(
+        const rtl::OUString& url, const char* filter,
+        const Reference<css::task::XInteractionHandler>& handler) {
+        std::vector<css::beans::PropertyValue> load_properties = {
+            property("Hidden", css::uno::Any(true)),
+            property("ReadOnly", css::uno::Any(true)),
+            property("MacroExecutionMode",
+                     css::uno::Any(css::document::MacroExecMode::NEVER_EXECUTE)),
+            property("UpdateDocMode", css::uno::Any(css::document::UpdateDocMode::NO_UPDATE)),
+            property("InteractionHandler", css::uno::Any(handler)),
+        };
+        if (filter != nullptr) {
+            load_properties.push_back(
+                property("FilterName", css::uno::Any(rtl::OUString::createFromAscii(filter))));
+        }
+        try {
+            return desktop_->loadComponentFromURL(
+                url, "_blank", 0,
+                css::uno::Sequence<css::beans::PropertyValue>(
+                    load_properties.data(), static_cast<sal_Int32>(load_properties.size())));
+        } catch (const css::uno::RuntimeException&) {
+            throw;
+        } catch (const css::uno::Exception&) {
+            // IllegalArgumentException and IOException: the filter refused the file.
+            return {};
+        }
+    }
+
+    static bool asked_for_password(const AbortingInteractionHandler& handler) {
+        return handler.password_asked;
+    }
+
+    [[noreturn]] static void reject(const AbortingInteractionHandler& handler) {
+        if (asked_for_password(handler))
+            throw DocumentProtectedError("El documento esta protegido con contrasena.");
+        throw DocumentRejectedError("LibreOffice no pudo leer el documento.");
     }
 
     static void close(const Reference<css::lang::XComponent>& document) {
@@ -535,7 +613,7 @@ class ResidentOffice {
         return false;
     }
 
-    pid_t spawn(const std::string& pipe_name) {
+    pid_t spawn(const std::string& pipe_name, const std::vector<std::string>& environment) {
         const std::string program = (fs::path(OFFICE_PROGRAM_DIR) / "soffice.bin").string();
         std::vector<std::string> arguments = {
             program,
@@ -552,6 +630,10 @@ class ResidentOffice {
         for (std::string& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& variable : environment)
+            envp.push_back(const_cast<char*>(variable.c_str()));
+        envp.push_back(nullptr);
         const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         const pid_t parent = ::getpid();
 
@@ -574,7 +656,7 @@ class ResidentOffice {
             else
                 ::dup2(lock_fd_, 3);
             ::close_range(4, ~0U, 0);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         if (null_fd >= 0)
@@ -594,6 +676,7 @@ class ResidentOffice {
             std::lock_guard lock(mutex_);
             status_ = started ? Status::ready : Status::failed;
             if (started) {
+                ++starts_;
                 conversions_since_start_ = 0;
                 last_used_ = Clock::now();
             } else {
@@ -608,8 +691,21 @@ class ResidentOffice {
 
     bool launch_and_connect() {
         static std::atomic<int> counter = 0;
+        // The instance id in the name lets a later program tell a pipe left by a killed office
+        // from one in use.
         const std::string pipe_name =
-            "selloria-office-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+            std::string(PIPE_PREFIX) + config::instance_id() + "-" + std::to_string(counter++);
+        static std::once_flag swept;
+        std::call_once(swept, [] { remove_stale_office_pipes(); });
+        std::vector<std::string> environment;
+        try {
+            const fs::path temporary = config::work_folder() / "office-tmp";
+            std::error_code error;
+            fs::create_directories(temporary, error);
+            environment = office_environment(temporary);
+        } catch (const std::runtime_error&) {
+            return false;
+        }
         begin_operation(options_.start_limit);
         bool connected = false;
         try {
@@ -619,7 +715,7 @@ class ResidentOffice {
                 ou("uno:pipe,name=" + pipe_name + ";urp;StarOffice.ComponentContext");
             // A new profile makes the office end once with a request to be started again.
             for (int launch = 0; launch < 3 && !connected && !timed_out_; ++launch) {
-                set_pid(spawn(pipe_name));
+                set_pid(spawn(pipe_name, environment));
                 if (pid_ <= 0)
                     break;
                 while (!timed_out_) {
@@ -736,6 +832,7 @@ class ResidentOffice {
     Clock::time_point last_used_ = Clock::now();
     int conversions_ = 0;
     int conversions_since_start_ = 0;
+    int starts_ = 0;
     std::optional<Clock::time_point> deadline_;
     bool in_office_call_ = false;
     pid_t pid_ = -1;
@@ -776,6 +873,34 @@ std::optional<fs::path> ResidentOfficeConverter::profile_dir() const {
 
 int ResidentOfficeConverter::conversions() const {
     return office_->conversions();
+}
+
+int ResidentOfficeConverter::starts() const {
+    return office_->starts();
+}
+
+int remove_stale_office_pipes(const fs::path& folder) {
+    const std::string prefix =
+        "OSL_PIPE_" + std::to_string(::getuid()) + "_" + std::string(PIPE_PREFIX);
+    std::error_code error;
+    int removed = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        // <instance id>-<counter>
+        const std::string rest = name.substr(prefix.size());
+        const std::size_t counter = rest.rfind('-');
+        if (counter == std::string::npos || counter == 0)
+            continue;
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) ||
+            status.st_uid != ::getuid() || config::instance_alive(rest.substr(0, counter)))
+            continue;
+        if (::unlink(entry.path().c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 std::shared_ptr<OfficeConverter> make_platform_office_converter() {

@@ -51,9 +51,18 @@ class ResidentOfficeConverter : public OfficeConverter {
     std::optional<std::filesystem::path> profile_dir() const;
     // Conversions done by the office since this converter was made.
     int conversions() const;
+    // Times the office was started (and connected) since this converter was made: 1 after a
+    // long session in which it never crashed, hung or wore out.
+    int starts() const;
 
   private:
     std::unique_ptr<class ResidentOffice> office_;
 };
+
+// Removes the sockets of this program's office pipes (OSL_PIPE_<uid>_selloria-office-<instance
+// id>-<n>) whose program instance no longer runs: the office makes them in folder whatever
+// TMPDIR says, and one killed leaves its socket behind. Returns how many were removed. Called
+// once by the first start of a resident office. Throws nothing.
+int remove_stale_office_pipes(const std::filesystem::path& folder = "/tmp");
 
 }  // namespace pdf_processor

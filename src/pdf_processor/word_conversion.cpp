@@ -79,18 +79,33 @@ fs::path convert_word_to_pdf(const fs::path& docx_path,
     const fs::path output_path =
         requested_output.value_or(config::OUTPUT_DIR / (base_name(docx_path) + ".pdf"));
 
+    // Any failure of the office suite, its absence included, leads to the fallback without a
+    // trace; the next call tries the office suite again. What the office said only chooses the
+    // reason given when the fallback cannot help either.
+    OfficeOutcome outcome = OfficeOutcome::missing;
+    WordFileKind kind = WordFileKind::unreadable;
+    bool known_kind = false;
     if (const std::shared_ptr<OfficeConverter> office = office_converter()) {
         try {
             office->convert(docx_path, output_path);
             return output_path;
+        } catch (const OfficeMissingError&) {
+            outcome = OfficeOutcome::missing;
+        } catch (const DocumentProtectedError&) {
+            outcome = OfficeOutcome::refused;
+            kind = WordFileKind::password_protected;
+            known_kind = true;
+        } catch (const DocumentRejectedError&) {
+            outcome = OfficeOutcome::refused;
         } catch (...) {
-            // Any failure of the office suite, its absence included, leads to the fallback
-            // without a trace; the next call tries the office suite again.
+            outcome = OfficeOutcome::failed;
         }
     }
 
     // What cannot be a readable .docx gets its own reason rather than the DOCX converter's.
-    const std::string reason = unconvertible_reason(word_file_kind(docx_path));
+    if (!known_kind)
+        kind = word_file_kind(docx_path);
+    const std::string reason = unconvertible_reason(kind, outcome);
     if (!reason.empty())
         throw ConversionError(reason);
     const std::string fragment = docx_file_to_html(docx_path);

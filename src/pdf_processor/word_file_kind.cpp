@@ -36,6 +36,22 @@ std::uint32_t u32(std::string_view bytes, std::size_t at) {
     return u16(bytes, at) | static_cast<std::uint32_t>(u16(bytes, at + 2)) << 16;
 }
 
+char16_t ascii_upper(char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+// OLE compares entry names without regard to case: "worddocument" is the WordDocument stream.
+// The names looked for are ASCII, so folding ASCII letters is enough.
+bool same_entry_name(std::u16string_view stored, std::u16string_view wanted) {
+    if (stored.size() != wanted.size())
+        return false;
+    for (std::size_t at = 0; at < stored.size(); ++at) {
+        if (ascii_upper(stored[at]) != ascii_upper(wanted[at]))
+            return false;
+    }
+    return true;
+}
+
 // An OLE compound file read as far as its directory: the names of its streams and, for the one
 // that matters to Word, the first bytes of its content.
 class CompoundFile {
@@ -54,7 +70,7 @@ class CompoundFile {
 
     bool has_stream(std::u16string_view name) const {
         for (const Entry& entry : entries_) {
-            if (entry.name == name)
+            if (same_entry_name(entry.name, name))
                 return true;
         }
         return false;
@@ -64,7 +80,8 @@ class CompoundFile {
     // there is no such stream or it is shorter.
     std::optional<std::string> stream_start(std::u16string_view name, std::size_t count) {
         for (const Entry& entry : entries_) {
-            if (entry.name != name || entry.size < count || entry.start > LAST_REGULAR_SECTOR)
+            if (!same_entry_name(entry.name, name) || entry.size < count ||
+                entry.start > LAST_REGULAR_SECTOR)
                 continue;
             if (entry.size >= MINI_STREAM_CUTOFF)
                 return read_at(sector_offset(entry.start), count);
@@ -226,20 +243,29 @@ WordFileKind word_file_kind(const fs::path& path) {
     }
 }
 
-std::string unconvertible_reason(WordFileKind kind) {
+std::string unconvertible_reason(WordFileKind kind, OfficeOutcome office) {
+    const std::string damaged = "El documento de Word esta danado y no se puede leer.";
     switch (kind) {
         case WordFileKind::password_protected:
             return "El documento de Word esta protegido con contrasena. Quite la contrasena en "
-                   "Word "
-                   "y vuelva a intentarlo.";
-        case WordFileKind::legacy_doc:
-            return "El documento tiene el formato antiguo de Word 97-2003 (.doc), que solo se "
-                   "puede "
-                   "convertir con LibreOffice, y LibreOffice no pudo hacerlo. Guardelo como .docx "
-                   "en "
                    "Word y vuelva a intentarlo.";
+        case WordFileKind::legacy_doc:
+            // Only the office suite reads this format: what it said is the reason.
+            switch (office) {
+                case OfficeOutcome::missing:
+                    return "El documento tiene el formato antiguo de Word 97-2003 (.doc), que "
+                           "solo se puede convertir con LibreOffice, y LibreOffice no esta "
+                           "instalado. Instale LibreOffice o guarde el documento como .docx en "
+                           "Word y vuelva a intentarlo.";
+                case OfficeOutcome::refused:
+                    return damaged;
+                case OfficeOutcome::failed:
+                    break;
+            }
+            return "LibreOffice no pudo convertir el documento de Word 97-2003 (.doc). Vuelva a "
+                   "intentarlo o guardelo como .docx en Word.";
         case WordFileKind::damaged:
-            return "El documento de Word esta danado y no se puede leer.";
+            return damaged;
         case WordFileKind::not_word:
             return "El archivo no es un documento de Word.";
         case WordFileKind::docx:

@@ -20,8 +20,15 @@ enum class WordFileKind {
 
 WordFileKind word_file_kind(const std::filesystem::path& file);
 
+// What the office suite made of a document it did not convert.
+enum class OfficeOutcome {
+    missing,  // no office suite here (or none is used)
+    refused,  // it read the file and refused it: damaged, or not what its kind says
+    failed,   // it crashed, hung or wrote nothing
+};
+
 // The sentence a user sees when no strategy could convert a file of this kind; empty for docx
 // and unreadable, where the DOCX converter's own error says more.
-std::string unconvertible_reason(WordFileKind kind);
+std::string unconvertible_reason(WordFileKind kind, OfficeOutcome office);
 
 }  // namespace pdf_processor

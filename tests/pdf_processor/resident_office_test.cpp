@@ -3,14 +3,19 @@
 // left behind by any test.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include "config/config.h"
+#include "config/work_folder.h"
 #include "docx_fixture.h"
 #include "office_strategy.h"
 #include "pdf_processor/docx_to_html.h"
@@ -292,13 +297,14 @@ TEST_F(ResidentOfficeTest, ProtectedAndBrokenDocumentsFailWithTheirReason) {
         std::string reason;
         int one_shot_calls;  // after this case
     };
-    // What the office opened and refused is not handed to LibreOffice started anew, which would
-    // refuse it too; a file the office was not given (it does not look like a Word document)
-    // still is, since that one reads a file by its content.
+    // What the office refused, having let its type detection choose the filter as well, is
+    // not handed to LibreOffice started anew, which reads a file the same way and would refuse
+    // it too.
+    const std::string damaged = "El documento de Word esta danado y no se puede leer.";
     const std::vector<Case> cases = {
         {data / "protegido.docx", protected_reason, 0},
         {data / "protegido.doc", protected_reason, 0},
-        {truncated, "El documento de Word esta danado y no se puede leer.", 1},
+        {truncated, damaged, 0},
     };
     for (const Case& test : cases) {
         try {
@@ -311,6 +317,100 @@ TEST_F(ResidentOfficeTest, ProtectedAndBrokenDocumentsFailWithTheirReason) {
     }
     EXPECT_EQ(resident->process_id(), pid);
     EXPECT_EQ(resident->conversions(), 0);
+}
+
+// Comments, fields and an embedded object: the office builds a comment's window even when
+// hidden, from Writer's interface descriptions. With them installed it lives through all of it:
+// one office process, no restart, nothing for the one-shot office.
+TEST_F(ResidentOfficeTest, CommentsFieldsAndObjectsConvertWithoutAnOfficeRestart) {
+    const std::string body =
+        "<w:p><w:commentRangeStart w:id=\"0\"/><w:r><w:t>Importe total</w:t></w:r>"
+        "<w:commentRangeEnd w:id=\"0\"/><w:r><w:commentReference w:id=\"0\"/></w:r></w:p>"
+        "<w:p><w:r><w:t xml:space=\"preserve\">Pagina </w:t></w:r><w:fldSimple "
+        "w:instr=\" PAGE \"><w:r><w:t>1</w:t></w:r></w:fldSimple></w:p>"
+        "<w:p><w:r><w:object><w:control r:id=\"rIdObjeto\" w:name=\"Adjunto\"/></w:object></w:r>"
+        "<w:r><w:t>Fin del informe</w:t></w:r></w:p>";
+    docx_fixture::Docx docx;
+    docx.body = body;
+    docx.extra_parts["word/comments.xml"] =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:comments " + docx_fixture::W_NS +
+        "><w:comment w:id=\"0\" w:author=\"Ana\" w:date=\"2024-01-01T00:00:00Z\" "
+        "w:initials=\"A\"><w:p><w:r><w:t>Revisar la cifra</w:t></w:r></w:p></w:comment>"
+        "</w:comments>";
+    docx.extra_parts["word/embeddings/adjunto.bin"] = std::string(2048, 'x');
+    std::map<std::string, std::string> entries = docx_fixture::docx_entries(docx);
+    std::string& rels = entries["word/_rels/document.xml.rels"];
+    rels.insert(rels.rfind("</Relationships>"),
+                "<Relationship Id=\"rIdComentarios\" Type=\"" + docx_fixture::REL_NS +
+                    "comments\" Target=\"comments.xml\"/><Relationship Id=\"rIdObjeto\" "
+                    "Type=\"" +
+                    docx_fixture::REL_NS + "oleObject\" Target=\"embeddings/adjunto.bin\"/>");
+    std::string& types = entries["[Content_Types].xml"];
+    types.insert(types.rfind("</Types>"),
+                 "<Override PartName=\"/word/comments.xml\" ContentType=\"application/"
+                 "vnd.openxmlformats-officedocument.wordprocessingml.comments+xml\"/>");
+    fs::create_directories(base_.path() / "documentos");
+    const fs::path source = base_.path() / "documentos" / "comentado.docx";
+    docx_fixture::write_zip(source, entries);
+
+    ResidentOfficeConverter office(options());
+    const std::optional<int> pid = ready_pid(office);
+    ASSERT_TRUE(pid);
+    for (int round = 1; round <= 2; ++round) {
+        const fs::path output = base_.path() / "comentado.pdf";
+        office.convert(source, output);
+        const std::string text = test_support::pdf_text(output);
+        EXPECT_NE(text.find("Importe total"), std::string::npos) << text;
+        EXPECT_NE(text.find("Fin del informe"), std::string::npos) << text;
+    }
+    EXPECT_EQ(office.process_id(), pid);
+    EXPECT_EQ(office.starts(), 1);
+    EXPECT_EQ(office.conversions(), 2);
+}
+
+// Word 6.0 and Word 95 files, which the Word 97 filter refuses, are read with the filter the
+// office's type detection picks, by the resident office itself. LibreOffice writes no such
+// files, so the one in the corpus is used.
+TEST_F(ResidentOfficeTest, AWord95DocumentConvertsInTheResidentOffice) {
+    const fs::path word6 = test_support::corpus_dir() / "doc" / "poi-Word6_sections.doc";
+    if (test_support::corpus_dir().empty() || !fs::exists(word6))
+        GTEST_SKIP() << "corpus file " << word6 << " is absent";
+    ResidentOfficeConverter office(options());
+    const fs::path output = base_.path() / "word6.pdf";
+    office.convert(word6, output);
+    EXPECT_GT(test_support::pdf_page_count(output), 0);
+    EXPECT_EQ(office.conversions(), 1);
+    EXPECT_EQ(office.starts(), 1);
+}
+
+// The sockets of office pipes whose program instance is gone are removed; those of a running
+// instance and other programs' are kept.
+TEST_F(ResidentOfficeTest, StaleOfficePipesAreRemoved) {
+    const std::string prefix = "OSL_PIPE_" + std::to_string(::getuid()) + "_";
+    const fs::path folder = base_.path() / "tuberias";
+    fs::create_directories(folder);
+    const auto make_socket = [&](const std::string& name) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (folder / name).string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        ::close(fd);  // left behind, as by a killed office
+    };
+    const std::string dead = prefix + "selloria-office-1-0badf00d-3";
+    const std::string alive = prefix + "selloria-office-" + config::instance_id() + "-0";
+    const std::string foreign = prefix + "SingleOfficeIPC_0123abcd";
+    for (const std::string& name : {dead, alive, foreign})
+        make_socket(name);
+    test_support::write_file(folder / (prefix + "selloria-office-2-0badf00d-1"), "no socket");
+
+    EXPECT_EQ(pdf_processor::remove_stale_office_pipes(folder), 1);
+    EXPECT_FALSE(fs::exists(folder / dead));
+    EXPECT_TRUE(fs::exists(folder / alive));
+    EXPECT_TRUE(fs::exists(folder / foreign));
+    EXPECT_TRUE(fs::exists(folder / (prefix + "selloria-office-2-0badf00d-1")));
 }
 
 }  // namespace

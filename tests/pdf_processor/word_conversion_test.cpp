@@ -2,11 +2,14 @@
 // fallback's page and rendering, read back from the PDF as a reader would.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QBuffer>
 #include <QImage>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -213,7 +216,7 @@ TEST_F(WordConversionTest, FallbackRendersTheStyleSheet) {
 }
 
 // What no strategy converts gets a reason the user can act on, told from the file's content
-// whatever its name.
+// whatever its name. Here no office suite is used: a Word 97-2003 document says so.
 TEST_F(WordConversionTest, FailureNamesTheReason) {
     OfficeStrategy no_office(nullptr);
     const std::string protected_docx =
@@ -221,8 +224,8 @@ TEST_F(WordConversionTest, FailureNamesTheReason) {
         "a intentarlo.";
     const std::string legacy =
         "El documento tiene el formato antiguo de Word 97-2003 (.doc), que solo se puede "
-        "convertir con LibreOffice, y LibreOffice no pudo hacerlo. Guardelo como .docx en Word y "
-        "vuelva a intentarlo.";
+        "convertir con LibreOffice, y LibreOffice no esta instalado. Instale LibreOffice o guarde "
+        "el documento como .docx en Word y vuelva a intentarlo.";
     const std::string damaged = "El documento de Word esta danado y no se puede leer.";
     const std::string not_word = "El archivo no es un documento de Word.";
     const std::string ole_signature("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8);
@@ -248,6 +251,10 @@ TEST_F(WordConversionTest, FailureNamesTheReason) {
         {"antiguo.doc",
          ole_fixture::compound_file({{"1Table", std::string(600, 't')},
                                      {"WordDocument", ole_fixture::word_document_stream(false)}}),
+         pdf_processor::WordFileKind::legacy_doc, legacy},
+        // OLE compares stream names without regard to case.
+        {"minusculas.doc",
+         ole_fixture::compound_file({{"worddocument", ole_fixture::word_document_stream(false)}}),
          pdf_processor::WordFileKind::legacy_doc, legacy},
         // The name says .docx, the content is Word 97-2003.
         {"antiguo.docx",
@@ -313,12 +320,25 @@ TEST_F(WordConversionTest, AFailingOfficeStrategyFallsThroughSilentlyOnEveryCall
         // The fallback replaced the half-written file.
         EXPECT_NE(test_support::pdf_text(pdf).find("Estimado cliente"), std::string::npos);
     }
-    // A missing office suite is no different.
+    // A missing office suite is no different; it is the one reason to blame it for a Word
+    // 97-2003 document.
     OfficeStrategy missing(std::make_shared<pdf_processor::LibreOfficeConverter>(
         std::nullopt, std::chrono::seconds(120), "/nonexistent/soffice"));
     EXPECT_NE(
         test_support::pdf_text(pdf_processor::convert_word_to_pdf(source)).find("Estimado cliente"),
         std::string::npos);
+    const fs::path legacy = base_.path() / "antiguo.doc";
+    test_support::write_file(
+        legacy,
+        ole_fixture::compound_file({{"WordDocument", ole_fixture::word_document_stream(false)}}));
+    try {
+        pdf_processor::convert_word_to_pdf(legacy);
+        ADD_FAILURE() << "converted without an office suite";
+    } catch (const pdf_processor::ConversionError& error) {
+        EXPECT_NE(std::string(error.what()).find("LibreOffice no esta instalado"),
+                  std::string::npos)
+            << error.what();
+    }
 }
 
 // The real LibreOffice, on a name with several dots, from another folder, over a stale file.
@@ -388,6 +408,116 @@ TEST_F(WordConversionTest, LibreOfficeFailuresAreDetected) {
         EXPECT_EQ(std::string(error.what()), "LibreOffice no genero el PDF.");
     }
     EXPECT_FALSE(fs::exists(output)) << "the stale output was left as if it were the result";
+}
+
+// A program killed while LibreOffice converts for it takes the office along (the kernel's
+// parent-death signal), and the office's temporary files and the copy of the document are in
+// the program's work folder, which the next start sweeps: nothing is left in the temporary
+// folder.
+TEST_F(WordConversionTest, AKilledProgramLeavesNoOneShotOfficeAndNoTemporaryFiles) {
+    const fs::path temporary = base_.path() / "tmp";
+    const fs::path profile = base_.path() / "perfil-una-vez";
+    fs::create_directories(temporary);
+    const fs::path source = document("carta.docx", Docx{paragraph("Hola"), "", "", {}, {}, {}});
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, "TMPDIR=", 7) != 0)
+            environment.emplace_back(*variable);
+    }
+    environment.push_back("TMPDIR=" + temporary.string());
+    const auto spawn = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), ONE_SHOT_OFFICE_HELPER);
+        std::vector<char*> argv, envp;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        for (std::string& variable : environment)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        return pid;
+    };
+
+    const pid_t helper =
+        spawn({source.string(), (base_.path() / "carta.pdf").string(), profile.string()});
+    ASSERT_GT(helper, 0);
+    // The office is running once a process other than the helper names the profile.
+    const auto offices = [&] {
+        std::vector<int> found = test_support::processes_with_argument(profile.string());
+        std::erase(found, helper);
+        return found;
+    };
+    bool office_seen = false;
+    for (int i = 0; i < 600 && !office_seen; ++i) {
+        office_seen = !offices().empty();
+        if (!office_seen)
+            ::usleep(50000);
+    }
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
+    ASSERT_TRUE(office_seen) << "the office never started";
+    std::vector<int> left = offices();
+    for (int i = 0; i < 200 && !left.empty(); ++i) {
+        ::usleep(50000);
+        left = offices();
+    }
+    EXPECT_EQ(left, std::vector<int>{}) << "office processes outlived the killed program";
+
+    // Only the work folders' parent in the temporary folder, and the sweep empties it.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temporary))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"selloria-" + std::to_string(::getuid())});
+    const pid_t sweeper = spawn({"--sweep"});
+    int status = 0;
+    ::waitpid(sweeper, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fs::is_empty(temporary / ("selloria-" + std::to_string(::getuid()))));
+}
+
+// An office strategy that fails with a given error.
+template <typename Error>
+class RefusingConverter : public pdf_processor::OfficeConverter {
+  public:
+    void convert(const fs::path&, const fs::path&) override { throw Error("negado"); }
+};
+
+// A Word 97-2003 document only the office suite reads: the reason follows what the office said.
+// Its absence is blamed only when it is missing; a file it refused is damaged.
+TEST_F(WordConversionTest, AWord97DocumentsReasonFollowsWhatTheOfficeSaid) {
+    const fs::path legacy = base_.path() / "antiguo.doc";
+    test_support::write_file(
+        legacy,
+        ole_fixture::compound_file({{"1Table", std::string(600, 't')},
+                                    {"WordDocument", ole_fixture::word_document_stream(false)}}));
+    struct Case {
+        std::shared_ptr<pdf_processor::OfficeConverter> office;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {std::make_shared<RefusingConverter<pdf_processor::OfficeMissingError>>(),
+         "El documento tiene el formato antiguo de Word 97-2003 (.doc), que solo se puede "
+         "convertir con LibreOffice, y LibreOffice no esta instalado. Instale LibreOffice o guarde "
+         "el documento como .docx en Word y vuelva a intentarlo."},
+        {std::make_shared<RefusingConverter<pdf_processor::DocumentRejectedError>>(),
+         "El documento de Word esta danado y no se puede leer."},
+        {std::make_shared<RefusingConverter<pdf_processor::DocumentProtectedError>>(),
+         "El documento de Word esta protegido con contrasena. Quite la contrasena en Word y vuelva "
+         "a intentarlo."},
+        {std::make_shared<RefusingConverter<pdf_processor::OfficeConversionError>>(),
+         "LibreOffice no pudo convertir el documento de Word 97-2003 (.doc). Vuelva a intentarlo "
+         "o guardelo como .docx en Word."},
+    };
+    for (const Case& test : cases) {
+        OfficeStrategy office(test.office);
+        try {
+            pdf_processor::convert_word_to_pdf(legacy);
+            ADD_FAILURE() << "converted: " << test.reason;
+        } catch (const pdf_processor::ConversionError& error) {
+            EXPECT_EQ(std::string(error.what()), test.reason);
+        }
+    }
 }
 
 }  // namespace
