@@ -147,7 +147,7 @@ void DriveClient::renew(const std::string& action) {
     } catch (const RefreshRefusedError& error) {
         lose_authorization(action, error.what());
     } catch (const RefreshUnreachableError& error) {
-        throw std::runtime_error(failure_text(action, ADVICE_CHECK_CONNECTION, error.what()));
+        throw DriveUnreachableError(failure_text(action, ADVICE_CHECK_CONNECTION, error.what()));
     }
 }
 
@@ -173,7 +173,8 @@ std::string DriveClient::call(const std::string& action, const std::string& meth
             response =
                 send_request({method, api_root_ + path_and_query, headers, body}, request_timeout_);
         } catch (const ConnectionError& error) {
-            throw std::runtime_error(failure_text(action, ADVICE_CHECK_CONNECTION, error.detail));
+            throw DriveUnreachableError(
+                failure_text(action, ADVICE_CHECK_CONNECTION, error.detail));
         }
         if (response.status >= 200 && response.status < 300)
             return response.body;

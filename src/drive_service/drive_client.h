@@ -61,6 +61,13 @@ std::optional<std::chrono::milliseconds> retry_wait(const RetryPolicy& policy, i
                                                     std::chrono::system_clock::time_point now,
                                                     double random);
 
+// No answer came from Google (no connection, a dropped connection, a time-out), as opposed to
+// an answer that refused. what() is failure_text's message.
+class DriveUnreachableError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // Drive answered with an error status. what() is failure_text's message.
 class DriveApiError : public std::runtime_error {
   public:
@@ -78,7 +85,7 @@ class DriveClient {
     // answer. An expired token is renewed first, and a 401 answer is retried once with a renewed
     // token. Throws AuthorizationLostError when Google refuses the renewal or a 401 remains (the
     // token file is deleted, and every later call throws it at once), DriveApiError for another
-    // error status and std::runtime_error when no answer came; each text begins
+    // error status and DriveUnreachableError when no answer came; each text begins
     // "No se pudo <action>.". Blocking; works from any thread (one thread at a time).
     std::string call(const std::string& action, const std::string& method,
                      const std::string& path_and_query,
