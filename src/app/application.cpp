@@ -17,6 +17,7 @@
 #include "app/selloria_app.h"
 #include "config/config.h"
 #include "config/work_folder.h"
+#include "drive_service/drive_client.h"
 #include "pdf_processor/office_converter.h"
 #include "pdf_processor/pdf_processor.h"
 
@@ -56,6 +57,7 @@ int run(char* program_name, const std::filesystem::path& base_dir,
     // toolkit opens can take over a closed descriptor 1 or 2.
     config::load(base_dir);
     pdf_processor::ensure_standard_streams();
+    drive_service::set_retry_policy(drive_service::RetryPolicy::drive_default());
 
     int toolkit_argc = 1;
     char* toolkit_argv[] = {program_name, nullptr};

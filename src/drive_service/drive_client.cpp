@@ -1,7 +1,14 @@
 #include "drive_service/drive_client.h"
 
+#include <QDateTime>
+#include <QLocale>
+#include <QTimeZone>
+#include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "config/config.h"
 #include "drive_service/drive_service.h"
@@ -39,7 +46,74 @@ AuthorizationLostError authorization_lost(const std::string& action, const std::
         detail));
 }
 
+std::mutex policy_mutex;
+RetryPolicy process_policy;
+
+// Retry-After as a wait from now: delay-seconds, or an HTTP date (IMF-fixdate, as servers send
+// it). Nothing when the text is neither.
+std::optional<std::chrono::milliseconds> retry_after_wait(
+    const std::string& text, std::chrono::system_clock::time_point now) {
+    const QString value = QString::fromStdString(text).trimmed();
+    if (value.isEmpty())
+        return std::nullopt;
+    bool number = false;
+    const qlonglong seconds = value.toLongLong(&number);
+    if (number && seconds >= 0 && !value.startsWith('+'))
+        return std::chrono::milliseconds(std::min<qlonglong>(seconds, 86400) * 1000);
+    QDateTime date =
+        QLocale::c().toDateTime(value, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    if (!date.isValid())
+        return std::nullopt;
+    date.setTimeZone(QTimeZone::utc());
+    const long long now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    return std::chrono::milliseconds(std::max<long long>(0, date.toMSecsSinceEpoch() - now_ms));
+}
+
+double random_fraction() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
 }  // namespace
+
+void set_retry_policy(const RetryPolicy& policy) {
+    std::lock_guard lock(policy_mutex);
+    process_policy = policy;
+}
+
+RetryPolicy retry_policy() {
+    std::lock_guard lock(policy_mutex);
+    return process_policy;
+}
+
+bool is_passing_refusal(int status, const std::string& reason) {
+    return status == 429 || status >= 500 ||
+           (status == 403 && (reason == "rateLimitExceeded" || reason == "userRateLimitExceeded"));
+}
+
+std::optional<std::chrono::milliseconds> retry_wait(const RetryPolicy& policy, int attempt,
+                                                    const std::string& retry_after,
+                                                    std::chrono::milliseconds waited,
+                                                    std::chrono::system_clock::time_point now,
+                                                    double random) {
+    if (attempt >= policy.max_attempts)
+        return std::nullopt;
+    std::chrono::milliseconds wait;
+    if (const auto asked = retry_after_wait(retry_after, now)) {
+        wait = *asked;
+    } else {
+        auto exponential = policy.first_wait;
+        for (int i = 1; i < attempt && exponential < policy.longest_wait; ++i)
+            exponential *= 2;
+        wait = std::min(exponential, policy.longest_wait) +
+               std::chrono::milliseconds(
+                   static_cast<long long>(random * double(policy.first_wait.count())));
+    }
+    if (waited + wait > policy.total_wait)
+        return std::nullopt;
+    return wait;
+}
 
 std::string failure_text(const std::string& action, const std::string& advice,
                          const std::string& detail) {
@@ -73,7 +147,7 @@ void DriveClient::renew(const std::string& action) {
     } catch (const RefreshRefusedError& error) {
         lose_authorization(action, error.what());
     } catch (const RefreshUnreachableError& error) {
-        throw std::runtime_error(failure_text(action, ADVICE_CHECK_CONNECTION, error.what()));
+        throw DriveUnreachableError(failure_text(action, ADVICE_CHECK_CONNECTION, error.what()));
     }
 }
 
@@ -88,14 +162,19 @@ std::string DriveClient::call(const std::string& action, const std::string& meth
         renew(action);
 
     headers.emplace_back("Authorization", "");
-    for (int attempt = 0;; ++attempt) {
+    const RetryPolicy policy = retry_policy();
+    int attempts = 1;
+    std::chrono::milliseconds waited{0};
+    bool renewed = false;
+    for (;;) {
         headers.back().second = "Bearer " + credentials_.token.value_or("");
         HttpResponse response;
         try {
             response =
                 send_request({method, api_root_ + path_and_query, headers, body}, request_timeout_);
         } catch (const ConnectionError& error) {
-            throw std::runtime_error(failure_text(action, ADVICE_CHECK_CONNECTION, error.detail));
+            throw DriveUnreachableError(
+                failure_text(action, ADVICE_CHECK_CONNECTION, error.detail));
         }
         if (response.status >= 200 && response.status < 300)
             return response.body;
@@ -107,11 +186,22 @@ std::string DriveClient::call(const std::string& action, const std::string& meth
         const std::string detail =
             "HTTP " + std::to_string(response.status) + (reason.empty() ? "" : ", " + reason);
         if (response.status == 401) {
-            if (attempt == 0 && can_renew) {
+            if (!renewed && can_renew) {
+                renewed = true;
                 renew(action);
                 continue;
             }
             lose_authorization(action, detail);
+        }
+        if (is_passing_refusal(response.status, reason)) {
+            const auto wait = retry_wait(policy, attempts, response.header("Retry-After"), waited,
+                                         std::chrono::system_clock::now(), random_fraction());
+            if (wait) {
+                std::this_thread::sleep_for(*wait);
+                waited += *wait;
+                ++attempts;
+                continue;
+            }
         }
         throw DriveApiError(failure_text(action, advice_for(response.status, reason), detail),
                             response.status);

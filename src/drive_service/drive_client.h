@@ -25,6 +25,49 @@ inline const std::string ADVICE_INVALID_ANSWER =
 std::string failure_text(const std::string& action, const std::string& advice,
                          const std::string& detail);
 
+// When Drive's passing refusals are sent again: rate limits (403 rateLimitExceeded or
+// userRateLimitExceeded, 429) and server errors (5xx). The waits grow exponentially from
+// first_wait (doubling up to longest_wait) with a random part of up to first_wait, or follow
+// the answer's Retry-After; a wait that would take the waits of one call past total_wait is not
+// made and the last answer's error is thrown. Other answers are never sent again.
+struct RetryPolicy {
+    int max_attempts = 1;  // requests per call, the first included; 1: no retry
+    std::chrono::milliseconds first_wait{1000};
+    std::chrono::milliseconds longest_wait{16000};
+    std::chrono::milliseconds total_wait{30000};
+
+    // Google's advice for Drive: 5 attempts, waits of 1, 2, 4, 8 s plus up to 1 s, 30 s at most.
+    static RetryPolicy drive_default() {
+        return {5, std::chrono::milliseconds(1000), std::chrono::milliseconds(16000),
+                std::chrono::milliseconds(30000)};
+    }
+};
+
+// The policy every DriveClient of the process follows from its next request on. A library user
+// gets no retries until it asks for them; the program asks at start.
+void set_retry_policy(const RetryPolicy& policy);
+RetryPolicy retry_policy();
+
+// Whether an answer of that status and Google reason is worth sending again.
+bool is_passing_refusal(int status, const std::string& reason);
+
+// The wait before attempt number `attempt` + 1 (attempt counts the requests made, from 1), or
+// nothing when the policy says to give up: no attempt left, or the wait would take `waited`
+// (the waits so far) past total_wait. retry_after is the answer's header (delay-seconds or an
+// HTTP date, compared with now; empty or unreadable: the exponential wait); random is in [0, 1).
+std::optional<std::chrono::milliseconds> retry_wait(const RetryPolicy& policy, int attempt,
+                                                    const std::string& retry_after,
+                                                    std::chrono::milliseconds waited,
+                                                    std::chrono::system_clock::time_point now,
+                                                    double random);
+
+// No answer came from Google (no connection, a dropped connection, a time-out), as opposed to
+// an answer that refused. what() is failure_text's message.
+class DriveUnreachableError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // Drive answered with an error status. what() is failure_text's message.
 class DriveApiError : public std::runtime_error {
   public:
@@ -42,7 +85,7 @@ class DriveClient {
     // answer. An expired token is renewed first, and a 401 answer is retried once with a renewed
     // token. Throws AuthorizationLostError when Google refuses the renewal or a 401 remains (the
     // token file is deleted, and every later call throws it at once), DriveApiError for another
-    // error status and std::runtime_error when no answer came; each text begins
+    // error status and DriveUnreachableError when no answer came; each text begins
     // "No se pudo <action>.". Blocking; works from any thread (one thread at a time).
     std::string call(const std::string& action, const std::string& method,
                      const std::string& path_and_query,

@@ -78,7 +78,18 @@ HttpResponse send_request(const HttpRequest& request, std::chrono::milliseconds 
     HttpResponse response;
     response.status = status.toInt();
     response.body = reply->readAll().toStdString();
+    for (const auto& [name, value] : reply->rawHeaderPairs())
+        response.headers.emplace_back(name.toStdString(), value.toStdString());
     return response;
+}
+
+std::string HttpResponse::header(const std::string& name) const {
+    const QByteArray wanted = QByteArray::fromStdString(name).toLower();
+    for (const auto& [key, value] : headers) {
+        if (QByteArray::fromStdString(key).toLower() == wanted)
+            return value;
+    }
+    return {};
 }
 
 std::string seconds_text(std::chrono::milliseconds duration) {

@@ -32,6 +32,10 @@ struct HttpRequest {
 struct HttpResponse {
     int status = 0;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // as received
+
+    // The first header of that name (any case), or empty text.
+    std::string header(const std::string& name) const;
 };
 
 // Sends the request and waits for the whole answer; any HTTP status is an answer. Redirects are

@@ -1,10 +1,13 @@
 // Runs the fake Google server for scripts: prints its base URL on the first line of standard
 // output, then a matching client-secrets file, and serves until standard input closes or the
 // process is ended.
-//   fake_google_server [--credentials PATH] [--token PATH] [--deny]
+//   fake_google_server [--credentials PATH] [--token PATH] [--deny] [--latency MS]
+//                      [--upload-rate BYTES_PER_SECOND]
 //     --credentials PATH  also writes the client-secrets file to PATH
 //     --token PATH        also writes a token file with a valid access token and a refresh token
 //     --deny              the authorization endpoint refuses (error=access_denied)
+//     --latency MS        every answer waits MS milliseconds (a distant server)
+//     --upload-rate B     request bodies cross the link at B bytes per second
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -22,6 +25,15 @@ bool write_text(const std::string& path, const std::string& text) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << text;
     return static_cast<bool>(file);
+}
+
+// A whole non-negative decimal number, or -1.
+long long non_negative(const std::string& text) {
+    if (text.empty() || text.size() > 15 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    return std::stoll(text);
 }
 
 }  // namespace
@@ -44,8 +56,13 @@ int main(int argc, char** argv) {
                 return 2;
         } else if (argument == "--deny") {
             google.set_consent(false);
+        } else if (argument == "--latency" && has_value && non_negative(argv[i + 1]) >= 0) {
+            google.set_latency(std::chrono::milliseconds(non_negative(argv[++i])));
+        } else if (argument == "--upload-rate" && has_value && non_negative(argv[i + 1]) >= 0) {
+            google.set_upload_rate(non_negative(argv[++i]));
         } else {
-            std::cerr << "usage: fake_google_server [--credentials PATH] [--token PATH] [--deny]\n";
+            std::cerr << "usage: fake_google_server [--credentials PATH] [--token PATH] [--deny] "
+                         "[--latency MS] [--upload-rate BYTES_PER_SECOND]\n";
             return 2;
         }
     }

@@ -57,14 +57,39 @@ Response json_response(int status, const Json& body) {
 
 // Google's error body for the Drive API.
 Response api_error(int status, const std::string& reason, const std::string& message,
-                   const std::string& location = {}) {
-    Json error_item = {{"message", message}, {"domain", "global"}, {"reason", reason}};
+                   const std::string& location = {}, const std::string& domain = "global") {
+    Json error_item = {{"message", message}, {"domain", domain}, {"reason", reason}};
     if (!location.empty()) {
         error_item["location"] = location;
         error_item["locationType"] = location == "Authorization" ? "header" : "parameter";
     }
     Json body = {{"error", {{"code", status}, {"message", message}, {"errors", {error_item}}}}};
     return json_response(status, body);
+}
+
+Response default_fault_body(int status);
+
+// Drive's rate limits, as it answers them (403 or 429).
+Response usage_limit_error(int status, const std::string& reason) {
+    const std::string message =
+        reason == "userRateLimitExceeded" ? "User Rate Limit Exceeded" : "Rate Limit Exceeded";
+    return api_error(status, reason, message, {}, "usageLimits");
+}
+
+Response fault_answer(const Fault& fault) {
+    Response response;
+    if (fault.reason == "rateLimitExceeded" || fault.reason == "userRateLimitExceeded") {
+        response = usage_limit_error(fault.status, fault.reason);
+    } else if (!fault.reason.empty()) {
+        response = api_error(fault.status, fault.reason, fault.reason);
+    } else {
+        response = default_fault_body(fault.status);
+    }
+    if (!fault.body.empty())
+        response.body = fault.body;
+    if (!fault.retry_after.empty())
+        response.headers.emplace_back("Retry-After", fault.retry_after);
+    return response;
 }
 
 Response default_fault_body(int status) {
@@ -80,7 +105,7 @@ Response default_fault_body(int status) {
         case 409:
             return api_error(status, "fileIdInUse", "A file already exists with the provided ID.");
         case 429:
-            return api_error(status, "rateLimitExceeded", "Rate Limit Exceeded");
+            return usage_limit_error(status, "rateLimitExceeded");
         default:
             return api_error(status, "backendError", "Backend Error");
     }
@@ -127,6 +152,8 @@ const char* reason_phrase(int status) {
             return "Bad Gateway";
         case 503:
             return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
         default:
             return "Status";
     }
@@ -205,6 +232,9 @@ struct FakeGoogleServer::State {
     bool consent = true;
     std::optional<std::string> state_override;
     std::deque<Fault> faults;
+    std::chrono::milliseconds latency{0};
+    long long upload_rate = 0;                           // bytes per second, 0: no limit
+    std::chrono::steady_clock::time_point link_free_at;  // when the link's last body is through
     std::vector<DriveFile> files;
     std::set<std::string> generated_ids;  // handed out by files.generateIds, not yet used
     std::vector<RecordedRequest> requests;
@@ -312,9 +342,12 @@ class FakeGoogleServer::Worker : public QObject {
         request.body = buffer.mid(header_end + 4, length).toStdString();
         buffer.clear();
 
+        const qsizetype request_bytes = header_end + 4 + length;
         std::optional<Fault> fault;
+        std::chrono::milliseconds network_delay{0};
         {
             std::lock_guard lock(state_->mutex);
+            network_delay = network_delay_locked(request_bytes);
             state_->requests.push_back(request);
             for (auto it = state_->faults.begin(); it != state_->faults.end(); ++it) {
                 if (!matches(*it, request))
@@ -325,30 +358,42 @@ class FakeGoogleServer::Worker : public QObject {
                 break;
             }
         }
-        if (fault && fault->kind == Fault::Kind::drop) {
-            socket->abort();
-            return;
+        if (fault && fault->kind == Fault::Kind::delay)
+            network_delay += fault->delay;
+        const auto answer = [this, socket = QPointer(socket), request, fault] {
+            if (!socket)
+                return;
+            if (fault && fault->kind == Fault::Kind::drop) {
+                socket->abort();
+            } else if (fault && fault->kind == Fault::Kind::status) {
+                respond(socket, fault_answer(*fault));
+            } else if (fault && fault->kind == Fault::Kind::cut) {
+                handle(request);
+                socket->abort();
+            } else {
+                respond(socket, handle(request));
+            }
+        };
+        if (network_delay.count() > 0) {
+            QTimer::singleShot(network_delay, Qt::PreciseTimer, this, answer);
+        } else {
+            answer();
         }
-        if (fault && fault->kind == Fault::Kind::status) {
-            Response response = default_fault_body(fault->status);
-            if (!fault->body.empty())
-                response.body = fault->body;
-            respond(socket, response);
-            return;
+    }
+
+    // How long the answer to a request of `bytes` waits: its turn on the link, its crossing at
+    // the upload rate, then the latency. Books the link; the state's mutex is held.
+    std::chrono::milliseconds network_delay_locked(qsizetype bytes) {
+        using namespace std::chrono;
+        const steady_clock::time_point now = steady_clock::now();
+        steady_clock::time_point through = now;
+        if (state_->upload_rate > 0) {
+            const auto crossing = duration_cast<steady_clock::duration>(
+                duration<double>(double(bytes) / double(state_->upload_rate)));
+            through = std::max(now, state_->link_free_at) + crossing;
+            state_->link_free_at = through;
         }
-        if (fault && fault->kind == Fault::Kind::cut) {
-            handle(request);
-            socket->abort();
-            return;
-        }
-        if (fault && fault->kind == Fault::Kind::delay) {
-            QTimer::singleShot(fault->delay, this, [this, socket = QPointer(socket), request] {
-                if (socket)
-                    respond(socket, handle(request));
-            });
-            return;
-        }
-        respond(socket, handle(request));
+        return ceil<milliseconds>(through - now) + state_->latency;
     }
 
     static bool matches(const Fault& fault, const RecordedRequest& request) {
@@ -981,6 +1026,26 @@ void FakeGoogleServer::delay_next(const std::string& path, std::chrono::millisec
     Fault fault = fault_on(Fault::Kind::delay, path, count);
     fault.delay = delay;
     add_fault(fault);
+}
+
+void FakeGoogleServer::rate_limit_next(const std::string& path, int status,
+                                       const std::string& reason, int count,
+                                       const std::string& retry_after) {
+    Fault fault = fault_on(Fault::Kind::status, path, count);
+    fault.status = status;
+    fault.reason = reason;
+    fault.retry_after = retry_after;
+    add_fault(fault);
+}
+
+void FakeGoogleServer::set_latency(std::chrono::milliseconds latency) {
+    std::lock_guard lock(state_->mutex);
+    state_->latency = latency;
+}
+
+void FakeGoogleServer::set_upload_rate(long long bytes_per_second) {
+    std::lock_guard lock(state_->mutex);
+    state_->upload_rate = bytes_per_second;
 }
 
 void FakeGoogleServer::clear_faults() {

@@ -46,6 +46,10 @@
 // body. A missing file is 404 "notFound"; a parent that does not exist, too. A create answers
 // {"id"} when fields=id is asked, else {"kind", "id", "name", "mimeType"}.
 //
+// A slow network on demand (set_latency, set_upload_rate): every answer waits for the request's
+// body to cross a link of the given speed, shared by all requests in arrival order, and then for
+// the latency. The request takes effect when its answer goes out.
+//
 // Typical use:
 //   FakeGoogleServer google;
 //   write credentials.json with google.credentials_json();
@@ -102,7 +106,8 @@ struct DriveFile {
 // A fault served instead of (or before) the normal answer to matching requests.
 struct Fault {
     enum class Kind {
-        status,  // answer with `status` and a Google-style JSON error body (or `body`)
+        status,  // answer with `status` and a Google-style JSON error body (or `body`): by
+                 // default Google's for the status, or the one of `reason` when given
         drop,    // close the connection without an answer
         delay,   // wait `delay`, then answer normally
         cut,     // handle the request (its effect stays), then close without an answer
@@ -112,6 +117,12 @@ struct Fault {
     std::string path;    // exact path, or a prefix when it ends in '*'
     int status = 500;
     std::string body;  // overrides the default error body of Kind::status
+    // Google's reason in the error body of Kind::status: "rateLimitExceeded" and
+    // "userRateLimitExceeded" (domain "usageLimits", as Drive's rate limits answer with 403 or
+    // 429), "backendError", ...; empty: the usual one for the status.
+    std::string reason;
+    // A Retry-After header on the answer of Kind::status: delay-seconds or an HTTP date.
+    std::string retry_after;
     std::chrono::milliseconds delay{0};
     int count = 1;  // how many matching requests it serves; then it is gone
 };
@@ -166,8 +177,20 @@ class FakeGoogleServer {
     // The request takes effect but its answer is lost: the connection closes without one.
     void cut_next(const std::string& path, int count = 1);
     void delay_next(const std::string& path, std::chrono::milliseconds delay, int count = 1);
+    // Drive's rate limit: `status` (403 or 429) with Google's usageLimits body for `reason`,
+    // and Retry-After when retry_after is not empty.
+    void rate_limit_next(const std::string& path, int status = 403,
+                         const std::string& reason = "rateLimitExceeded", int count = 1,
+                         const std::string& retry_after = {});
     // Forgets the faults not yet served.
     void clear_faults();
+
+    // A slow network: every answer goes out `latency` after its request's body has crossed the
+    // link (default 0: at once).
+    void set_latency(std::chrono::milliseconds latency);
+    // The link's speed for request bodies in bytes per second, shared by every request in the
+    // order they arrive; 0 (default): no limit. 10 Mbit/s is 1'250'000.
+    void set_upload_rate(long long bytes_per_second);
 
     // Drive content. add_file returns the file's id (a new one when file.id is empty).
     std::string add_file(DriveFile file);

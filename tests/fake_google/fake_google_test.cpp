@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "drive_service/http_client.h"
 #include "drive_service/wire_format.h"
@@ -349,6 +350,86 @@ TEST_F(FakeGoogle, FaultsMatchMethodAndPathAndRunOut) {
     EXPECT_EQ(google.requests().size(), 4u);
 }
 
+// Drive's rate limits and server errors as Google sends them: the usageLimits domain for the
+// rate limits, Retry-After only when asked for, and the answer's effect left out.
+TEST_F(FakeGoogle, RateLimitAndServerFaultsSpeakGoogle) {
+    const std::string token = google.issue_access_token();
+    struct Case {
+        int status;
+        std::string reason;
+        std::string retry_after;
+        std::string domain;
+        std::string message;
+    };
+    const Case cases[] = {
+        {403, "rateLimitExceeded", "", "usageLimits", "Rate Limit Exceeded"},
+        {403, "userRateLimitExceeded", "7", "usageLimits", "User Rate Limit Exceeded"},
+        {429, "rateLimitExceeded", "Wed, 21 Oct 2015 07:28:00 GMT", "usageLimits",
+         "Rate Limit Exceeded"},
+        {429, "", "", "usageLimits", "Rate Limit Exceeded"},
+        {503, "", "2", "global", "Backend Error"},
+        {500, "backendError", "", "global", "backendError"},
+    };
+    for (const Case& c : cases) {
+        google.rate_limit_next("/drive/v3/files", c.status, c.reason, 1, c.retry_after);
+        const HttpResponse answer =
+            post("/drive/v3/files", "application/json", R"({"name":"a"})", token);
+        EXPECT_EQ(answer.status, c.status) << c.reason;
+        const Json error = Json::parse(answer.body)["error"];
+        EXPECT_EQ(error["code"], c.status);
+        EXPECT_EQ(error["message"], c.message);
+        ASSERT_EQ(error["errors"].size(), 1u);
+        EXPECT_EQ(error["errors"][0]["domain"], c.domain) << c.status << " " << c.reason;
+        EXPECT_EQ(
+            error["errors"][0]["reason"],
+            c.reason.empty() ? (c.status == 429 ? "rateLimitExceeded" : "backendError") : c.reason);
+        EXPECT_EQ(error["errors"][0]["message"], c.message);
+        EXPECT_EQ(answer.header("retry-after"), c.retry_after);
+    }
+    EXPECT_TRUE(google.files().empty());
+    EXPECT_EQ(post("/drive/v3/files", "application/json", R"({"name":"a"})", token).status, 200);
+}
+
+// The slow network: an answer comes no sooner than the latency after its body crossed the
+// link, and two bodies sent together share the link one after the other. Faults wait too.
+TEST_F(FakeGoogle, SlowNetworkDelaysEveryAnswerAndSharesTheLink) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    const std::string token = google.issue_access_token();
+    google.set_latency(milliseconds(150));
+
+    auto started = Clock::now();
+    EXPECT_EQ(get("/drive/v3/files", token).status, 200);
+    EXPECT_GE(Clock::now() - started, milliseconds(150));
+    google.fail_next("/drive/v3/files", 503);
+    started = Clock::now();
+    EXPECT_EQ(get("/drive/v3/files", token).status, 503);
+    EXPECT_GE(Clock::now() - started, milliseconds(150));
+
+    // 200 000 bytes at 1 000 000 bytes per second: 200 ms each, 400 ms for the second of two.
+    google.set_latency(milliseconds(0));
+    google.set_upload_rate(1'000'000);
+    const std::string body = "{\"name\":\"" + std::string(200'000, 'x') + "\"}";
+    started = Clock::now();
+    EXPECT_EQ(post("/drive/v3/files", "application/json", body, token).status, 200);
+    EXPECT_GE(Clock::now() - started, milliseconds(200));
+
+    started = Clock::now();
+    std::vector<Clock::duration> took(2);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 2; ++i) {
+        senders.emplace_back([&, i] {
+            // A thread of its own needs no event loop: send_request runs a local one.
+            post("/drive/v3/files", "application/json", body, token);
+            took[i] = Clock::now() - started;
+        });
+    }
+    for (std::thread& sender : senders)
+        sender.join();
+    EXPECT_GE(std::max(took[0], took[1]), milliseconds(400));
+    EXPECT_EQ(google.files().size(), 3u);
+}
+
 // The program for scripts: base URL first, then the client-secrets file; the files it writes
 // are ones the client reads. It ends when its standard input closes.
 TEST(FakeGoogleProgram, PrintsItsAddressAndWritesMatchingFiles) {
@@ -376,6 +457,12 @@ TEST(FakeGoogleProgram, PrintsItsAddressAndWritesMatchingFiles) {
     EXPECT_EQ(restored->client_id, printed.client_id);
 
     EXPECT_NE(test_support::run_command({FAKE_GOOGLE_SERVER, "--bogus"}).exit_code, 0);
+    EXPECT_NE(test_support::run_command({FAKE_GOOGLE_SERVER, "--latency", "-5"}).exit_code, 0);
+    EXPECT_NE(test_support::run_command({FAKE_GOOGLE_SERVER, "--upload-rate", "fast"}).exit_code,
+              0);
+    const auto slow = test_support::run_command(
+        {FAKE_GOOGLE_SERVER, "--latency", "150", "--upload-rate", "1250000"});
+    EXPECT_EQ(slow.exit_code, 0) << slow.error;
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// Issuing many documents: the local work of the next document overlaps the Drive half of the
+// current one (two threads), each document goes through the issuer's journal, a failure costs
+// only its own document, and a cancel never leaves one half issued. No widget: the queue window
+// and the command `selloria emitir` both run on it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "history/history.h"
+#include "issuing/issuer.h"
+
+namespace issuing {
+
+// The two halves a batch runs per document; the issuer's prepare and publish in the program.
+struct BatchSteps {
+    std::function<PreparedDocument(const DocumentRequest&, const LogLine&)> prepare;
+    std::function<history::IssuedDocument(const PreparedDocument&, const LogLine&)> publish;
+};
+
+inline BatchSteps issuer_steps(Issuer& issuer) {
+    return {[&issuer](const DocumentRequest& request, const LogLine& log) {
+                return issuer.prepare(request, log);
+            },
+            [&issuer](const PreparedDocument& prepared, const LogLine& log) {
+                return issuer.publish(prepared, log);
+            }};
+}
+
+struct BatchItem {
+    DocumentRequest request;
+    // Known before the run (a list line that does not parse, a short password): the item is
+    // not attempted and ends in this error.
+    std::string error;
+};
+
+enum class ItemState {
+    queued,     // en cola
+    working,    // en proceso
+    issued,     // emitido
+    failed,     // error
+    cancelled,  // not started: the batch was cancelled first
+};
+
+struct ItemOutcome {
+    ItemState state = ItemState::queued;
+    std::optional<history::IssuedDocument> issued;
+    std::string error;               // Spanish, for failed and cancelled items
+    bool drive_unreachable = false;  // failed because Google did not answer
+};
+
+// Each change of an item's state. Called from the batch's threads, one call at a time.
+using ItemChanged = std::function<void(std::size_t index, const ItemOutcome& outcome)>;
+// A progress line of one item.
+using ItemLog = std::function<void(std::size_t index, const std::string& line)>;
+
+class Batch {
+  public:
+    explicit Batch(BatchSteps steps);
+
+    // Issues the items in their order and returns one outcome per item. Before anything runs,
+    // an item whose Word file is missing fails, and so does one whose output name another item
+    // of the batch already has (its PDFs would overwrite the other's). Blocks the calling
+    // thread, which publishes, while a second thread prepares the next document. Throws
+    // nothing: every error ends in its item's outcome. One run at a time per object.
+    std::vector<ItemOutcome> run(const std::vector<BatchItem>& items, const ItemChanged& changed,
+                                 const ItemLog& log = {});
+
+    // From any thread, also a signal handler (it only sets a flag): no document starts after
+    // this. The one being published finishes (or, on failure, is rolled back by the issuer);
+    // one being prepared, or prepared and waiting, is discarded with its local files; the rest
+    // end as cancelled.
+    void cancel() noexcept { cancelled_.store(true); }
+    bool cancelled() const noexcept { return cancelled_.load(); }
+
+  private:
+    BatchSteps steps_;
+    std::atomic<bool> cancelled_{false};
+};
+
+// Removes the files a prepared document left in the output folder (it will not be published:
+// its QR code leads nowhere). Errors are ignored.
+void discard_prepared(const PreparedDocument& prepared) noexcept;
+
+}  // namespace issuing

@@ -1,0 +1,239 @@
+// The batch engine with stand-in halves: the overlap of one document's local work with the
+// previous one's Drive half, per-document failures, the checks before the run, and cancelling.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "drive_service/drive_client.h"
+#include "issuing/batch.h"
+#include "pdf_processor/errors.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using issuing::BatchItem;
+using issuing::ItemState;
+
+// Halves that write the two PDFs of a document into out/ and record what ran; hooks let a
+// test act inside them.
+class StandIn {
+  public:
+    explicit StandIn(fs::path out) : out_(std::move(out)) { fs::create_directories(out_); }
+
+    issuing::BatchSteps steps() {
+        return {[this](const issuing::DocumentRequest& request, const issuing::LogLine& log) {
+                    const std::string name = request.document.stem().string();
+                    {
+                        std::lock_guard lock(mutex_);
+                        prepared_names.push_back(name);
+                    }
+                    changed_.notify_all();
+                    log("preparando " + name);
+                    if (on_prepare)
+                        on_prepare(name);
+                    issuing::PreparedDocument prepared{request, {}};
+                    prepared.result.final_pdf = out_ / (name + "_final.pdf");
+                    prepared.result.printable_pdf = out_ / (name + "_para_imprimir.pdf");
+                    prepared.result.file_id = "id-" + name;
+                    test_support::write_file(prepared.result.final_pdf, "%PDF protected");
+                    test_support::write_file(prepared.result.printable_pdf, "%PDF printable");
+                    return prepared;
+                },
+                [this](const issuing::PreparedDocument& prepared, const issuing::LogLine&) {
+                    const std::string name = prepared.request.document.stem().string();
+                    {
+                        std::lock_guard lock(mutex_);
+                        published_names.push_back(name);
+                    }
+                    if (on_publish)
+                        on_publish(name);
+                    history::IssuedDocument issued;
+                    issued.document_name = prepared.request.document.filename().string();
+                    issued.file_id = prepared.result.file_id;
+                    issued.company = prepared.request.company;
+                    return issued;
+                }};
+    }
+
+    // Waits until prepare has been called for name; false after 20 seconds.
+    bool wait_prepared(const std::string& name) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::find(prepared_names.begin(), prepared_names.end(), name) !=
+                   prepared_names.end();
+        });
+    }
+
+    std::function<void(const std::string&)> on_prepare;
+    std::function<void(const std::string&)> on_publish;
+    std::vector<std::string> prepared_names;
+    std::vector<std::string> published_names;
+
+  private:
+    fs::path out_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+class BatchTest : public ::testing::Test {
+  protected:
+    // An item whose Word file exists (the stand-ins never read it).
+    BatchItem item(const std::string& name, const std::string& subfolder = "in") {
+        const fs::path document = folder.path() / subfolder / (name + ".docx");
+        fs::create_directories(document.parent_path());
+        test_support::write_file(document, "PK");
+        return {{document, "clave-" + name, "ACME"}, {}};
+    }
+
+    std::vector<ItemState> states(const std::vector<issuing::ItemOutcome>& outcomes) {
+        std::vector<ItemState> found;
+        for (const auto& outcome : outcomes)
+            found.push_back(outcome.state);
+        return found;
+    }
+
+    test_support::TemporaryDirectory folder;
+    StandIn stand_in{folder.path() / "out"};
+};
+
+// The next document is prepared while the current one is being published: the publish of
+// the first waits for the prepare of the second to begin, which only an overlap allows.
+TEST_F(BatchTest, PreparesTheNextWhileThePreviousIsPublished) {
+    std::atomic<bool> overlapped = false;
+    stand_in.on_publish = [&](const std::string& name) {
+        if (name == "A")
+            overlapped = stand_in.wait_prepared("B");
+    };
+    issuing::Batch batch(stand_in.steps());
+    std::mutex calls;
+    std::atomic<int> inside = 0;
+    bool concurrent_reports = false;
+    std::vector<std::pair<std::size_t, ItemState>> changes;
+    std::vector<std::string> lines;
+    const auto outcomes = batch.run(
+        {item("A"), item("B"), item("C")},
+        [&](std::size_t index, const issuing::ItemOutcome& outcome) {
+            if (++inside > 1)
+                concurrent_reports = true;
+            {
+                std::lock_guard lock(calls);
+                changes.emplace_back(index, outcome.state);
+            }
+            --inside;
+        },
+        [&](std::size_t index, const std::string& line) {
+            std::lock_guard lock(calls);
+            lines.push_back(std::to_string(index) + " " + line);
+        });
+    EXPECT_TRUE(overlapped);
+    EXPECT_FALSE(concurrent_reports);
+    EXPECT_EQ(states(outcomes),
+              (std::vector<ItemState>{ItemState::issued, ItemState::issued, ItemState::issued}));
+    EXPECT_EQ(outcomes[1].issued->file_id, "id-B");
+    EXPECT_EQ(outcomes[2].issued->company, "ACME");
+    EXPECT_EQ(stand_in.published_names, (std::vector<std::string>{"A", "B", "C"}));
+    // Each item went from in progress to issued, nothing else.
+    for (std::size_t index = 0; index < 3; ++index) {
+        std::vector<ItemState> of_item;
+        for (const auto& [i, state] : changes) {
+            if (i == index)
+                of_item.push_back(state);
+        }
+        EXPECT_EQ(of_item, (std::vector<ItemState>{ItemState::working, ItemState::issued}));
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "2 preparando C"), lines.end());
+}
+
+// A failure costs its own document only; one after the Drive half began also takes away the
+// local PDFs whose QR code would lead nowhere. Google not answering is told apart.
+TEST_F(BatchTest, FailuresStayWithTheirDocument) {
+    stand_in.on_prepare = [](const std::string& name) {
+        if (name == "notword")
+            throw pdf_processor::ConversionError("El archivo no es un documento Word.");
+    };
+    stand_in.on_publish = [](const std::string& name) {
+        if (name == "refused")
+            throw std::runtime_error("No se pudo subir el documento a Google Drive.");
+        if (name == "offline")
+            throw drive_service::DriveUnreachableError("No se pudo comunicar con Drive.");
+    };
+    BatchItem listed = item("listed");
+    listed.error = "La linea 4 de lista.csv no se puede leer.";
+    BatchItem missing = item("missing");
+    fs::remove(missing.request.document);
+
+    issuing::Batch batch(stand_in.steps());
+    const auto outcomes = batch.run({item("A"), item("notword"), listed, item("refused"), missing,
+                                     item("offline"), item("A", "other"), item("Z")},
+                                    {});
+    EXPECT_EQ(states(outcomes),
+              (std::vector<ItemState>{ItemState::issued, ItemState::failed, ItemState::failed,
+                                      ItemState::failed, ItemState::failed, ItemState::failed,
+                                      ItemState::failed, ItemState::issued}));
+    EXPECT_EQ(outcomes[1].error, "El archivo no es un documento Word.");
+    EXPECT_EQ(outcomes[2].error, "La linea 4 de lista.csv no se puede leer.");
+    EXPECT_EQ(outcomes[3].error, "No se pudo subir el documento a Google Drive.");
+    EXPECT_FALSE(outcomes[3].drive_unreachable);
+    EXPECT_EQ(outcomes[4].error, "No se encontro el documento missing.docx.");
+    EXPECT_TRUE(outcomes[5].drive_unreachable);
+    EXPECT_NE(outcomes[6].error.find("se llama igual (A)"), std::string::npos);
+    // Items refused before the run were never prepared.
+    EXPECT_EQ(stand_in.prepared_names,
+              (std::vector<std::string>{"A", "notword", "refused", "offline", "Z"}));
+    const fs::path out = folder.path() / "out";
+    EXPECT_TRUE(fs::exists(out / "A_final.pdf"));
+    EXPECT_TRUE(fs::exists(out / "Z_para_imprimir.pdf"));
+    for (const char* gone : {"refused_final.pdf", "refused_para_imprimir.pdf", "offline_final.pdf",
+                             "offline_para_imprimir.pdf"})
+        EXPECT_FALSE(fs::exists(out / gone)) << gone;
+}
+
+// Cancel while the first document is published and the second prepared: the first finishes;
+// the second is thrown away with its files and never reaches Drive; the rest never start.
+TEST_F(BatchTest, CancelFinishesThePublishUnderWayAndDropsThePrepared) {
+    issuing::Batch batch(stand_in.steps());
+    stand_in.on_prepare = [&](const std::string& name) {
+        if (name != "B")
+            return;
+        for (int i = 0; i < 2000 && !batch.cancelled(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    stand_in.on_publish = [&](const std::string& name) {
+        if (name == "A") {
+            ASSERT_TRUE(stand_in.wait_prepared("B"));
+            batch.cancel();
+        }
+    };
+    const auto outcomes = batch.run({item("A"), item("B"), item("C"), item("D")}, {});
+    EXPECT_EQ(states(outcomes),
+              (std::vector<ItemState>{ItemState::issued, ItemState::cancelled, ItemState::cancelled,
+                                      ItemState::cancelled}));
+    EXPECT_EQ(stand_in.published_names, std::vector<std::string>{"A"});
+    EXPECT_EQ(stand_in.prepared_names, (std::vector<std::string>{"A", "B"}));
+    const fs::path out = folder.path() / "out";
+    EXPECT_TRUE(fs::exists(out / "A_final.pdf"));
+    EXPECT_FALSE(fs::exists(out / "B_final.pdf"));
+    EXPECT_FALSE(fs::exists(out / "B_para_imprimir.pdf"));
+    EXPECT_EQ(outcomes[3].error, "Cancelado antes de empezar.");
+}
+
+// Cancel while a document is prepared and nothing is being published: it is dropped too.
+TEST_F(BatchTest, CancelDuringTheFirstPrepareIssuesNothing) {
+    issuing::Batch batch(stand_in.steps());
+    stand_in.on_prepare = [&](const std::string&) { batch.cancel(); };
+    const auto outcomes = batch.run({item("A"), item("B")}, {});
+    EXPECT_EQ(states(outcomes),
+              (std::vector<ItemState>{ItemState::cancelled, ItemState::cancelled}));
+    EXPECT_TRUE(stand_in.published_names.empty());
+    EXPECT_FALSE(fs::exists(folder.path() / "out" / "A_final.pdf"));
+}
+
+}  // namespace
