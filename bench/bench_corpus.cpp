@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const auto no_cloud = [](const fs::path&, const std::string& name) {
+    const auto no_cloud = [](const std::string& name) {
         return std::pair<std::string, std::string>("id-" + name,
                                                    "https://example.invalid/d/" + name);
     };
@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
         std::string outcome = "PDF";
         const double taken = bench::seconds([&] {
             try {
-                pdf_processor::process_document(file, "clave", no_cloud);
+                pdf_processor::discard_staged_files(
+                    pdf_processor::process_document(file, "clave", no_cloud));
                 ++pdfs;
             } catch (const std::exception& error) {
                 outcome = error.what();

@@ -1,0 +1,219 @@
+// The journal against the fake Google server: rows a program left pending are settled against
+// what Drive holds, and the register's actions end in the state Drive is in whatever happens to
+// their answers.
+#include "issuing/journal.h"
+
+#include "config/work_folder.h"
+#include "issuing_fixture.h"
+
+namespace {
+
+using namespace issuing_test;
+using history::State;
+
+// An instance id that no running program holds.
+const std::string GONE = "999999-0badf00d";
+
+class JournalTest : public IssuingFixture {
+  protected:
+    enum class InDrive { nothing, private_file, public_file };
+
+    // A register row in a state, and its file in Drive as given.
+    history::IssuedDocument row(const std::string& name, State state, const std::string& owner,
+                                InDrive in_drive) {
+        std::string id = drive.reserve_file_id();
+        if (in_drive != InDrive::nothing) {
+            fake_google::DriveFile file;
+            file.id = id;
+            file.name = name + ".pdf";
+            file.mime_type = "application/pdf";
+            file.parents = {*drive.folder_id};
+            file.content = "%PDF-1.7 protegido";
+            if (in_drive == InDrive::public_file)
+                file.permissions.push_back({"anyone", "reader", "anyoneWithLink"});
+            google.add_file(file);
+        }
+        history::IssuedDocument document;
+        document.document_name = name + ".docx";
+        document.company = "Acme";
+        document.file_id = id;
+        document.link = drive.get_public_link(id);
+        document.final_pdf = config::OUTPUT_DIR / (name + "_final.pdf");
+        document.printable_pdf = config::OUTPUT_DIR / (name + "_para_imprimir.pdf");
+        document.sha256 = std::string(64, 'b');
+        document.size_bytes = 18;
+        document.pages = 1;
+        document.state = state;
+        document.owner = owner;
+        document.id = issued.add(document);
+        return document;
+    }
+
+    State state_of(const history::IssuedDocument& document) {
+        return issued.find(document.id)->state;
+    }
+};
+
+TEST_F(JournalTest, PendingRowsOfEndedProgramsEndInTheStateDriveIsIn) {
+    struct Case {
+        std::string name;
+        State pending;
+        std::string owner;
+        InDrive in_drive;
+        State settled;
+        bool file_left;
+    };
+    const std::vector<Case> cases = {
+        // A run that did not finish: its file goes, whether public yet or not.
+        {"RunPublic", State::issuing, GONE, InDrive::public_file, State::interrupted, false},
+        {"RunPrivate", State::issuing, GONE, InDrive::private_file, State::interrupted, false},
+        {"RunNeverStored", State::issuing, GONE, InDrive::nothing, State::interrupted, false},
+        {"RunOwnerless", State::issuing, "", InDrive::public_file, State::interrupted, false},
+        {"RevokeDone", State::revoking, GONE, InDrive::private_file, State::revoked, true},
+        {"RevokeNotSent", State::revoking, GONE, InDrive::public_file, State::shared, true},
+        {"ReshareDone", State::resharing, GONE, InDrive::public_file, State::shared, true},
+        {"ReshareNotSent", State::resharing, GONE, InDrive::private_file, State::revoked, true},
+        {"DeleteDone", State::deleting, GONE, InDrive::nothing, State::deleted, false},
+        {"DeleteNotSent", State::deleting, GONE, InDrive::public_file, State::shared, true},
+    };
+    std::vector<history::IssuedDocument> rows;
+    for (const Case& c : cases)
+        rows.push_back(row(c.name, c.pending, c.owner, c.in_drive));
+    // Under way in this very program: left alone.
+    const history::IssuedDocument running =
+        row("Running", State::issuing, config::instance_id(), InDrive::public_file);
+    const history::IssuedDocument issued_row =
+        row("Issued", State::shared, "", InDrive::public_file);
+
+    const issuing::Settlement settlement = issuing::settle_interrupted(drive, issued);
+
+    EXPECT_TRUE(settlement.failures.empty());
+    ASSERT_EQ(settlement.settled.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(state_of(rows[i]), cases[i].settled);
+        EXPECT_EQ(issued.find(rows[i].id)->owner, "");
+        EXPECT_EQ(google.file(rows[i].file_id).has_value(), cases[i].file_left);
+        EXPECT_EQ(settlement.settled[i].document_name, cases[i].name + ".docx");
+        EXPECT_EQ(settlement.settled[i].state, cases[i].settled);
+    }
+    EXPECT_EQ(state_of(running), State::issuing);
+    EXPECT_TRUE(google.file(running.file_id));
+    EXPECT_EQ(state_of(issued_row), State::shared);
+
+    const std::string summary = settlement.summary();
+    EXPECT_NE(summary.find("RunPublic.docx: Emision interrumpida"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("RevokeDone.docx: Acceso revocado"), std::string::npos) << summary;
+    for (const char c : summary)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << summary;
+
+    // Told once: nothing is left to settle, and nothing is sent for it.
+    google.clear_requests();
+    EXPECT_TRUE(issuing::settle_interrupted(drive, issued).empty());
+    EXPECT_TRUE(request_lines().empty());
+}
+
+TEST_F(JournalTest, NothingPendingSendsNothing) {
+    row("Issued", State::shared, "", InDrive::public_file);
+    row("Gone", State::interrupted, "", InDrive::nothing);
+    google.clear_requests();
+    EXPECT_TRUE(issuing::settle_interrupted(drive, issued).empty());
+    EXPECT_TRUE(request_lines().empty());
+
+    // No register at all: none is made, nothing is sent.
+    history::Register absent(base.path() / "no-existe.sqlite3");
+    EXPECT_TRUE(issuing::settle_interrupted(drive, absent).empty());
+    EXPECT_FALSE(fs::exists(absent.path()));
+    EXPECT_TRUE(request_lines().empty());
+}
+
+// Drive failing during the settling keeps the row pending and says so; the next connection
+// settles it.
+TEST_F(JournalTest, AFailedSettlingIsTriedAgainLater) {
+    const history::IssuedDocument document =
+        row("Revocar", State::revoking, GONE, InDrive::private_file);
+    google.fail_next("/drive/v3/files/" + document.file_id, 500, 1);
+    const issuing::Settlement first = issuing::settle_interrupted(drive, issued);
+    ASSERT_EQ(first.failures.size(), 1u);
+    EXPECT_TRUE(first.failures[0].starts_with("Revocar.docx: No se pudo ")) << first.failures[0];
+    EXPECT_NE(first.summary().find("proxima conexion"), std::string::npos);
+    EXPECT_EQ(state_of(document), State::revoking);
+
+    const issuing::Settlement second = issuing::settle_interrupted(drive, issued);
+    EXPECT_TRUE(second.failures.empty());
+    EXPECT_EQ(state_of(document), State::revoked);
+}
+
+// The register's actions with their answers lost, refused or never delivered: each ends with
+// the row in the state Drive is in.
+TEST_F(JournalTest, RegisterActionsEndInTheStateDriveIsIn) {
+    using Action =
+        State (*)(drive_service::DriveService&, history::Register&, const history::IssuedDocument&);
+    struct Case {
+        std::string name;
+        Action action;
+        State before;
+        InDrive in_drive;
+        std::string method;
+        std::string path_after_id;  // the request that meets the fault
+        std::string fault;          // "cut": done, answer lost once; "500"; "drop"
+        State after;
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"revoke, answer lost", issuing::revoke_access, State::shared, InDrive::public_file,
+         "DELETE", "/permissions/anyoneWithLink", "cut", State::revoked, false},
+        {"revoke, refused", issuing::revoke_access, State::shared, InDrive::public_file, "DELETE",
+         "/permissions/anyoneWithLink", "500", State::shared, true},
+        {"revoke, connection dropped", issuing::revoke_access, State::shared, InDrive::public_file,
+         "DELETE", "/permissions/anyoneWithLink", "drop", State::shared, true},
+        {"revoke, file gone meanwhile", issuing::revoke_access, State::shared, InDrive::nothing, "",
+         "", "", State::deleted, true},
+        {"share again, answer lost", issuing::share_again, State::revoked, InDrive::private_file,
+         "POST", "/permissions", "cut", State::shared, false},
+        {"share again, refused", issuing::share_again, State::revoked, InDrive::private_file,
+         "POST", "/permissions", "500", State::revoked, true},
+        {"delete, answer lost", issuing::delete_from_drive, State::shared, InDrive::public_file,
+         "DELETE", "", "cut", State::deleted, false},
+        {"delete, refused", issuing::delete_from_drive, State::revoked, InDrive::private_file,
+         "DELETE", "", "500", State::revoked, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const history::IssuedDocument document = row("Doc", c.before, "", c.in_drive);
+        if (!c.fault.empty()) {
+            fake_google::Fault fault;
+            fault.method = c.method;
+            fault.path = "/drive/v3/files/" + document.file_id + c.path_after_id;
+            fault.kind = c.fault == "cut"    ? fake_google::Fault::Kind::cut
+                         : c.fault == "drop" ? fake_google::Fault::Kind::drop
+                                             : fake_google::Fault::Kind::status;
+            fault.status = 500;
+            fault.count = c.fault == "drop" ? 10 : 1;
+            google.add_fault(fault);
+        }
+        std::string error;
+        try {
+            EXPECT_EQ(c.action(drive, issued, document), c.after);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        google.clear_faults();
+        EXPECT_EQ(!error.empty(), c.fails) << error;
+        if (c.fails) {
+            EXPECT_NE(error.find("El documento sigue en estado \"" + history::state_label(c.after) +
+                                 "\"."),
+                      std::string::npos)
+                << error;
+        }
+        EXPECT_EQ(state_of(document), c.after);
+        EXPECT_EQ(issued.find(document.id)->owner, "");
+        const std::optional<fake_google::DriveFile> file = google.file(document.file_id);
+        EXPECT_EQ(file.has_value(), c.after != State::deleted);
+        if (file) {
+            EXPECT_EQ(is_public(*file), c.after == State::shared);
+        }
+    }
+}
+
+}  // namespace
