@@ -361,18 +361,25 @@ class FakeGoogleServer::Worker : public QObject {
         if (fault && fault->kind == Fault::Kind::delay)
             network_delay += fault->delay;
         const auto answer = [this, socket = QPointer(socket), request, fault] {
+            if (fault && fault->kind == Fault::Kind::drop) {
+                if (socket)
+                    socket->abort();
+                return;
+            }
+            if (fault && fault->kind == Fault::Kind::status) {
+                if (socket)
+                    respond(socket, fault_answer(*fault));
+                return;
+            }
+            // A request that arrived whole takes effect even when its sender has gone meanwhile
+            // (a program killed while waiting for the answer), as on Google's side.
+            const Response response = handle(request);
             if (!socket)
                 return;
-            if (fault && fault->kind == Fault::Kind::drop) {
+            if (fault && fault->kind == Fault::Kind::cut)
                 socket->abort();
-            } else if (fault && fault->kind == Fault::Kind::status) {
-                respond(socket, fault_answer(*fault));
-            } else if (fault && fault->kind == Fault::Kind::cut) {
-                handle(request);
-                socket->abort();
-            } else {
-                respond(socket, handle(request));
-            }
+            else
+                respond(socket, response);
         };
         if (network_delay.count() > 0) {
             QTimer::singleShot(network_delay, Qt::PreciseTimer, this, answer);
