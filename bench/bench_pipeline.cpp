@@ -27,6 +27,8 @@ namespace {
 
 constexpr int WARM_ROUNDS = 9;
 constexpr int ONE_SHOT_ROUNDS = 3;
+// Ten runs: the ids one request reserves.
+constexpr int SLOW_ROUNDS = 10;
 
 }  // namespace
 
@@ -77,6 +79,21 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The same warm runs on a slow network: 150 ms added to every request, uploads at
+    // 10 Mbit/s. The ids reserved ahead are used up first, so the request that reserves more
+    // is counted among the runs it serves.
+    google.set_latency(std::chrono::milliseconds(150));
+    google.set_upload_rate(10'000'000 / 8);
+    google.clear_requests();
+    std::vector<double> slow;
+    for (int round = 0; round < SLOW_ROUNDS; ++round)
+        slow.push_back(bench::seconds(whole_run));
+    const double requests_per_run = static_cast<double>(google.requests("/drive/").size() +
+                                                        google.requests("/upload/").size()) /
+                                    SLOW_ROUNDS;
+    google.set_latency(std::chrono::milliseconds(0));
+    google.set_upload_rate(0);
+
     pdf_processor::set_office_converter(one_shot);
     whole_run();
     std::vector<double> cold;
@@ -88,5 +105,9 @@ int main(int argc, char** argv) {
                 WARM_ROUNDS, ONE_SHOT_ROUNDS);
     std::printf("  through the warm resident office: %.3f s (goal < 0.5)\n", bench::median(warm));
     std::printf("  through soffice --convert-to pdf:  %.3f s\n", bench::median(cold));
+    std::printf(
+        "  warm, 150 ms per request and 10 Mbit/s uploads: %.3f s (goal <= 0.8), "
+        "%.2f Drive requests per run (goal <= 3), median of %d\n",
+        bench::median(slow), requests_per_run, SLOW_ROUNDS);
     return 0;
 }
