@@ -315,7 +315,8 @@ void HistoryWindow::update_actions() {
     btn_copy->setEnabled(present);
     btn_revoke->setEnabled(drive_free && present && document->state == history::State::shared);
     btn_reshare->setEnabled(drive_free && present && document->state == history::State::revoked);
-    btn_verify->setEnabled(drive_free && document && !history::is_pending(document->state));
+    btn_verify->setEnabled(drive_free && document && !history::is_pending(document->state) &&
+                           document->state != history::State::interrupted);
     btn_delete->setEnabled(drive_free && present);
     btn_export->setEnabled(!visible_documents().empty());
 

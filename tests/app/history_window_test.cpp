@@ -504,6 +504,51 @@ class HistoryWindowTest : public QObject {
         QVERIFY(button->isEnabled());  // ready to try again
     }
 
+    // A run that did not finish reads as such: its state, the whole row in grey italics with a
+    // tooltip, and no action that would hand out or touch its dead link. A row under way shows
+    // its pending state and offers no Drive action either.
+    void interrupted_and_pending_rows_stand_apart() {
+        connect_drive();
+        const auto interrupted = issue("Roto.docx", "ACME", "2026-12-01T10:00:00Z");
+        issued().set_state(interrupted.id, history::State::interrupted);
+        const auto revoking = issue("Pendiente.docx", "ACME", "2026-12-02T10:00:00Z");
+        issued().set_state(revoking.id, history::State::revoking, "999999-0badf00d");
+        const auto shared = issue("Bueno.docx", "ACME", "2026-12-03T10:00:00Z");
+        open_window();
+
+        QTableWidget* table = window()->table;
+        const auto row_of = [table](const QString& name) {
+            for (int row = 0; row < table->rowCount(); ++row)
+                if (table->item(row, 1)->text() == name)
+                    return row;
+            return -1;
+        };
+        const int broken = row_of(QStringLiteral("Roto.docx"));
+        const int good = row_of(QStringLiteral("Bueno.docx"));
+        QVERIFY(broken >= 0 && good >= 0);
+        QCOMPARE(table->item(broken, 3)->text(), QStringLiteral("Emision interrumpida"));
+        for (int column = 0; column < table->columnCount(); ++column) {
+            QVERIFY(table->item(broken, column)->font().italic());
+            QVERIFY(!table->item(good, column)->font().italic());
+            QVERIFY(table->item(broken, column)->toolTip().contains(QStringLiteral("elimino")));
+        }
+        QVERIFY(table->item(broken, 1)->foreground().color() !=
+                table->item(good, 1)->foreground().color());
+        QCOMPARE(table->item(row_of(QStringLiteral("Pendiente.docx")), 3)->text(),
+                 QStringLiteral("Revocando acceso"));
+
+        for (const auto& document : {interrupted, revoking}) {
+            select(document);
+            for (QPushButton* button :
+                 {window()->btn_share, window()->btn_copy, window()->btn_revoke,
+                  window()->btn_reshare, window()->btn_delete, window()->btn_verify})
+                QVERIFY2(!button->isEnabled(), qPrintable(button->text()));
+        }
+        select(shared);
+        QVERIFY(window()->btn_share->isEnabled());
+        QVERIFY(window()->btn_revoke->isEnabled());
+    }
+
     // A damaged register is moved aside and the window says so once.
     void damaged_register_is_told_once() {
         std::filesystem::create_directories(config::CREDENTIALS_FILE.parent_path());
