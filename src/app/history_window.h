@@ -13,7 +13,6 @@
 
 #include "history/history.h"
 
-class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
@@ -24,6 +23,7 @@ class DriveService;
 
 namespace app {
 
+class OneLineLabel;
 class SelloriaApp;
 
 // Lower-case hex SHA-256 of bytes, and of a file's content (nullopt when it cannot be read).
@@ -50,7 +50,8 @@ class HistoryWindow : public QDialog {
 
     QLineEdit* search = nullptr;
     QTableWidget* table = nullptr;
-    QLabel* status_label = nullptr;
+    // One line high whatever it says, so the buttons above it never move.
+    OneLineLabel* status_label = nullptr;
     QPushButton* btn_open_print = nullptr;
     QPushButton* btn_share = nullptr;
     QPushButton* btn_copy = nullptr;
