@@ -70,6 +70,9 @@ int run(char* program_name, const std::filesystem::path& base_dir,
 
     auto selloria = std::make_unique<SelloriaApp>(&root, drive_api_root);
     root.show();
+    // The keyboard starts in the window (its first entry), also where no window manager hands
+    // out the focus.
+    root.activateWindow();
     // The office suite starts in the background once the window is up, so that neither the
     // window nor the first document waits for it.
     QTimer::singleShot(OFFICE_WARM_UP_DELAY, &root, [] { pdf_processor::warm_up_office(); });
