@@ -16,6 +16,7 @@
 #include "app/desktop_services.h"
 #include "app/selloria_app.h"
 #include "config/config.h"
+#include "drive_service/token_store.h"
 #include "pdf_processor/office_converter.h"
 #include "pdf_processor/pdf_processor.h"
 
@@ -24,6 +25,7 @@ namespace app {
 namespace {
 
 constexpr std::chrono::milliseconds OFFICE_WARM_UP_DELAY(500);
+constexpr std::chrono::milliseconds TOKEN_MOVE_DELAY(300);
 
 }  // namespace
 
@@ -76,6 +78,9 @@ int run(char* program_name, const std::filesystem::path& base_dir,
     // The office suite starts in the background once the window is up, so that neither the
     // window nor the first document waits for it.
     QTimer::singleShot(OFFICE_WARM_UP_DELAY, &root, [] { pdf_processor::warm_up_office(); });
+    // A token file from before moves into the desktop keyring, off the way to the window.
+    QTimer::singleShot(TOKEN_MOVE_DELAY, &root,
+                       [] { drive_service::token_store::move_file_to_keyring(); });
     if (on_ready)
         on_ready(root, *selloria);
     const int status = QApplication::exec();

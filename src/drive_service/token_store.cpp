@@ -236,4 +236,15 @@ void forget() {
     remove_file();
 }
 
+void move_file_to_keyring() {
+    std::error_code ignored;
+    if (!fs::exists(config::TOKEN_FILE, ignored))
+        return;
+    try {
+        load(config::SCOPES);
+    } catch (const std::exception&) {
+        // The file stays where it is; the next connection tries again.
+    }
+}
+
 }  // namespace drive_service::token_store

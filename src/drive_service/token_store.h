@@ -16,7 +16,8 @@
 namespace drive_service::token_store {
 
 // The saved credentials for scopes; nullopt when none are saved. Saved credentials that cannot
-// be read or understood are forgotten. Throws std::runtime_error (Spanish) when it cannot be removed.
+// be read or understood are forgotten. Throws std::runtime_error (Spanish) when it cannot be
+// removed.
 std::optional<Credentials> load(const std::vector<std::string>& scopes);
 
 // Saves credentials: in the keyring (and no token file stays), or else replacing the token file
@@ -27,5 +28,10 @@ void save(const Credentials& credentials);
 // Removes the saved credentials from the keyring and the token file; without them there is
 // nothing to do. Throws std::runtime_error (Spanish) when the file stays.
 void forget();
+
+// Moves a token file into the keyring when the keyring is in use (load does the same); the
+// program calls it once its window is up, so a file left from before does not wait for the next
+// connection. Throws nothing.
+void move_file_to_keyring();
 
 }  // namespace drive_service::token_store

@@ -3,8 +3,9 @@
 # control has a name (and the entries whose label is not enough a description), and Tab walks
 # the controls in the order of the window's sections.
 #   accessibility_test.py PROGRAM
-# Run it inside a D-Bus session on an X display (see CMakeLists.txt): the bus starts the
-# accessibility bus launcher on demand.
+# Run it inside a D-Bus session (see CMakeLists.txt): the bus starts the accessibility bus
+# launcher on demand. The test starts its own virtual X server on a display number the server
+# picks itself, so tests that run at the same time never share one.
 import os
 import shutil
 import subprocess
@@ -12,7 +13,31 @@ import sys
 import tempfile
 import time
 
-import pyatspi
+
+def start_display():
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                               "1280x1024x24", "-nolisten", "tcp"],
+                              pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as answer:
+        number = answer.readline().strip()
+    if not number:
+        server.kill()
+        raise SystemExit("FAIL: Xvfb did not start")
+    os.environ["DISPLAY"] = ":" + number
+    os.environ.pop("XAUTHORITY", None)
+    # The accessibility services the bus starts later (the registry sends the keys) need it too.
+    subprocess.run(["dbus-update-activation-environment", "DISPLAY"], check=True)
+    return server
+
+
+# The display first: the accessibility bus starts when pyatspi is loaded, and its services take
+# the display from the session's environment.
+DISPLAY_SERVER = start_display()
+
+import pyatspi  # noqa: E402
 
 EXPECTED_NAMES = {
     # role: names of the shown controls of that role, in the window's order
@@ -73,6 +98,7 @@ def focused(node):
 
 def main():
     program = sys.argv[1]
+    display = DISPLAY_SERVER
     folder = tempfile.mkdtemp()
     # A copy in a folder of its own: the program keeps its files beside it there.
     copy = os.path.join(folder, "selloria")
@@ -126,6 +152,8 @@ def main():
     finally:
         process.terminate()
         process.wait(10)
+        display.terminate()
+        display.wait(10)
         shutil.rmtree(folder, ignore_errors=True)
     print("%d passed, %d failed" % (1 if not failures else 0, 1 if failures else 0))
     return 1 if failures else 0

@@ -162,6 +162,23 @@ TEST_F(TokenStoreTest, UnreadableCredentialsAreForgotten) {
     }
 }
 
+// What the program does once its window is up: a token file moves into the keyring, or stays
+// where there is none.
+TEST_F(TokenStoreTest, FileMovesIntoTheKeyringOnceTheWindowIsUp) {
+    const std::string text = drive_service::serialize_credentials(credentials("1//de-antes"));
+    test_support::write_file(config::TOKEN_FILE, text);
+    token_store::move_file_to_keyring();
+    if (keyring_expected()) {
+        EXPECT_FALSE(fs::exists(config::TOKEN_FILE));
+        EXPECT_EQ(keyring_entry(), text);
+    } else {
+        EXPECT_EQ(test_support::read_file(config::TOKEN_FILE), text);
+    }
+    token_store::forget();
+    token_store::move_file_to_keyring();  // nothing to move
+    EXPECT_EQ(token_store::load(SCOPES), std::nullopt);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
