@@ -1,9 +1,48 @@
-// Entry point. The program reads no command line; its folders lie beside the executable.
+// Entry point. Without arguments the program opens its window; its folders are chosen by
+// config::load from the executable's folder. --version and --help answer on standard output.
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
+#include <cstdio>
+
 #include "app/application.h"
 #include "config/config.h"
 #include "drive_service/drive_service.h"
 
-int main(int, char** argv) {
+namespace {
+
+constexpr int EXIT_USAGE = 64;  // sysexits' EX_USAGE
+
+const char* const HELP_TEXT =
+    "Uso: selloria [--version | --help]\n"
+    "Sin argumentos abre la ventana de Selloria.\n"
+    "\n"
+    "  -v, --version  muestra la version y termina\n"
+    "  -h, --help     muestra esta ayuda y termina\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QStringList arguments;
+    for (int index = 0; index < argc; ++index)
+        arguments << QString::fromLocal8Bit(argv[index]);
+    QCommandLineParser parser;
+    const QCommandLineOption version({"v", "version"}, "muestra la version y termina");
+    const QCommandLineOption help({"h", "help"}, "muestra esta ayuda y termina");
+    parser.addOption(version);
+    parser.addOption(help);
+    if (!parser.parse(arguments) || !parser.positionalArguments().isEmpty()) {
+        std::fprintf(stderr, "selloria: argumento no reconocido\n%s", HELP_TEXT);
+        return EXIT_USAGE;
+    }
+    if (parser.isSet(version)) {
+        std::printf("selloria %s\n", SELLORIA_VERSION);
+        return 0;
+    }
+    if (parser.isSet(help)) {
+        std::fputs(HELP_TEXT, stdout);
+        return 0;
+    }
     return app::run(argv[0], config::executable_folder(),
                     drive_service::DriveService::GOOGLE_API_ROOT);
 }

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "config/work_folder.h"
 #include "drive_service/drive_client.h"
+#include "drive_service/token_store.h"
 #include "pdf_processor/office_converter.h"
 #include "pdf_processor/pdf_processor.h"
 
@@ -26,6 +27,7 @@ namespace app {
 namespace {
 
 constexpr std::chrono::milliseconds OFFICE_WARM_UP_DELAY(500);
+constexpr std::chrono::milliseconds TOKEN_MOVE_DELAY(300);
 
 }  // namespace
 
@@ -73,6 +75,9 @@ int run(char* program_name, const std::filesystem::path& base_dir,
 
     auto selloria = std::make_unique<SelloriaApp>(&root, drive_api_root);
     root.show();
+    // The keyboard starts in the window (its first entry), also where no window manager hands
+    // out the focus.
+    root.activateWindow();
     // The office suite starts in the background once the window is up, so that neither the
     // window nor the first document waits for it.
     QTimer::singleShot(OFFICE_WARM_UP_DELAY, &root, [] {
@@ -81,6 +86,9 @@ int run(char* program_name, const std::filesystem::path& base_dir,
         config::sweep_work_folders();
         pdf_processor::sweep_partial_output();
     });
+    // A token file from before moves into the desktop keyring, off the way to the window.
+    QTimer::singleShot(TOKEN_MOVE_DELAY, &root,
+                       [] { drive_service::token_store::move_file_to_keyring(); });
     if (on_ready)
         on_ready(root, *selloria);
     const int status = QApplication::exec();

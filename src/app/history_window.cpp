@@ -17,6 +17,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <exception>
+#include <initializer_list>
 #include <thread>
 #include <utility>
 
@@ -201,9 +202,45 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     drive_layout->addWidget(btn_close);
     column->addWidget(drive_row);
 
-    status_label = make_hint(content, QStringLiteral("history_status"), QString());
-    status_label->setWordWrap(true);
+    status_label = new OneLineLabel(content);
+    status_label->setObjectName(QStringLiteral("history_status"));
+    status_label->setFont(ui_font(8));
+    set_colours(status_label, colour::HINT, colour::BACKGROUND);
+    status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     column->addWidget(status_label);
+
+    // What a screen reader says, and the keyboard's way: search, table, the local actions, then
+    // the Drive actions and closing (Esc closes too).
+    setAccessibleName(windowTitle());
+    name_for_readers(search, QStringLiteral("Buscar"),
+                     QStringLiteral("Filtra por documento, empresa, fecha o estado"));
+    name_for_readers(table, QStringLiteral("Documentos emitidos"),
+                     QStringLiteral("Un documento por fila: fecha, documento, empresa y estado"));
+    name_for_readers(btn_open_print, btn_open_print->text(),
+                     QStringLiteral("Abre la copia sin contrasena del documento elegido"));
+    name_for_readers(btn_share, btn_share->text(),
+                     QStringLiteral("Comparte el enlace del documento elegido"));
+    name_for_readers(btn_copy, btn_copy->text(),
+                     QStringLiteral("Copia el enlace del documento elegido al portapapeles"));
+    name_for_readers(btn_export, btn_export->text(),
+                     QStringLiteral("Guarda las filas visibles en un archivo CSV"));
+    name_for_readers(
+        btn_revoke, btn_revoke->text(),
+        QStringLiteral("Quita el acceso publico: el enlace deja de abrir el documento"));
+    name_for_readers(btn_reshare, btn_reshare->text(),
+                     QStringLiteral("Devuelve el acceso publico al enlace del documento"));
+    name_for_readers(btn_verify, btn_verify->text(),
+                     QStringLiteral("Comprueba que la copia en Drive es el documento emitido"));
+    name_for_readers(btn_delete, btn_delete->text(),
+                     QStringLiteral("Elimina el documento de Google Drive"));
+    name_for_readers(btn_close, btn_close->text());
+    QWidget* previous = search;
+    for (QWidget* next : std::initializer_list<QWidget*>{table, btn_open_print, btn_share, btn_copy,
+                                                         btn_export, btn_revoke, btn_reshare,
+                                                         btn_verify, btn_delete, btn_close}) {
+        setTabOrder(previous, next);
+        previous = next;
+    }
 
     connect(search, &QLineEdit::textChanged, this, [this] { _filter(); });
     connect(table, &QTableWidget::itemSelectionChanged, this, [this] { update_actions(); });

@@ -13,7 +13,6 @@
 
 #include "history/history.h"
 
-class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
@@ -24,6 +23,7 @@ class DriveService;
 
 namespace app {
 
+class OneLineLabel;
 class SelloriaApp;
 
 // "16/12/2026 05:32" in local time for a register time ("2026-12-16T08:32:57Z").
@@ -46,7 +46,8 @@ class HistoryWindow : public QDialog {
 
     QLineEdit* search = nullptr;
     QTableWidget* table = nullptr;
-    QLabel* status_label = nullptr;
+    // One line high whatever it says, so the buttons above it never move.
+    OneLineLabel* status_label = nullptr;
     QPushButton* btn_open_print = nullptr;
     QPushButton* btn_share = nullptr;
     QPushButton* btn_copy = nullptr;

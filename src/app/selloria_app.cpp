@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <initializer_list>
 #include <utility>
 
 #include "app/desktop_services.h"
@@ -207,6 +208,39 @@ void SelloriaApp::_build_ui() {
         button->hide();
     main_layout->addWidget(result_row);
     main_layout->addStretch(1);
+
+    // What a screen reader says, and the keyboard's way through the window: the sections in
+    // order, the process button and the result row, then the header's register button.
+    root->setAccessibleName(root->windowTitle());
+    name_for_readers(company_var, "Empresa",
+                     "Nombre de la empresa o persona que emite los documentos");
+    name_for_readers(btn_history, "Documentos emitidos",
+                     "Abre el registro de los documentos emitidos (Ctrl+H)");
+    name_for_readers(drive_status, "Estado de Google Drive");
+    name_for_readers(btn_connect, "Conectar con Google Drive",
+                     "Se abre el navegador para autorizar (solo la primera vez)");
+    name_for_readers(file_label, "Documento seleccionado");
+    name_for_readers(btn_browse, "Seleccionar archivo",
+                     "Elige el documento Word (.docx o .doc) que se va a proteger");
+    name_for_readers(entry_password, "Contrasena",
+                     "Contrasena con la que se abrira el documento PDF protegido");
+    name_for_readers(show_pw, "Ver contrasenas", "Muestra u oculta el texto de las contrasenas");
+    name_for_readers(entry_password2, "Confirmar contrasena", "Repita la misma contrasena");
+    name_for_readers(btn_process, "Procesar documento",
+                     QString::fromStdString(config::output_location_text()));
+    btn_process->setToolTip(QString::fromStdString(config::output_location_text()));
+    name_for_readers(btn_open_print, "Imprimir documento",
+                     "Abre la copia sin contrasena del ultimo documento, para imprimirla");
+    name_for_readers(btn_share, "Compartir", "Comparte el enlace del ultimo documento en Drive");
+    name_for_readers(btn_new, "Nuevo documento", "Deja el formulario listo para otro documento");
+    QWidget* previous = company_var;
+    for (QWidget* next : std::initializer_list<QWidget*>{
+             btn_connect, btn_browse, entry_password, show_pw, entry_password2, btn_process,
+             btn_open_print, btn_share, btn_new, btn_history}) {
+        QWidget::setTabOrder(previous, next);
+        previous = next;
+    }
+    company_var->setFocus(Qt::OtherFocusReason);
 
     QObject::connect(btn_connect, &QPushButton::clicked, root, [this] { _connect_drive(); });
     QObject::connect(btn_browse, &QPushButton::clicked, root, [this] { _browse_file(); });

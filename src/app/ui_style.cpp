@@ -8,8 +8,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -142,11 +144,69 @@ QGroupBox* make_section(QWidget* parent, const QString& name, const QString& tit
     return section;
 }
 
+void name_for_readers(QWidget* widget, const QString& name, const QString& description) {
+    widget->setAccessibleName(name);
+    widget->setAccessibleDescription(description);
+}
+
 QHBoxLayout* row_layout(QWidget* row) {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     return layout;
+}
+
+OneLineLabel::OneLineLabel(QWidget* parent) : QLabel(parent) {
+    setWordWrap(false);
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
+
+void OneLineLabel::setText(const QString& text) {
+    QLabel::setText(text);
+    _update_tooltip();
+}
+
+namespace {
+
+// Line breaks would add lines: they are drawn as spaces.
+QString as_one_line(QString text) {
+    return text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+}
+
+}  // namespace
+
+bool OneLineLabel::elided() const {
+    return fontMetrics().horizontalAdvance(as_one_line(text())) > contentsRect().width();
+}
+
+QSize OneLineLabel::sizeHint() const {
+    const QMargins margins = contentsMargins();
+    return {fontMetrics().horizontalAdvance(as_one_line(text())) + margins.left() + margins.right(),
+            minimumSizeHint().height()};
+}
+
+QSize OneLineLabel::minimumSizeHint() const {
+    const QMargins margins = contentsMargins();
+    return {0, fontMetrics().height() + margins.top() + margins.bottom()};
+}
+
+void OneLineLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const QRect area = contentsRect();
+    const QString shown =
+        fontMetrics().elidedText(as_one_line(text()), Qt::ElideRight, area.width());
+    style()->drawItemText(&painter, area, static_cast<int>(alignment()), palette(), isEnabled(),
+                          shown, foregroundRole());
+}
+
+void OneLineLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    _update_tooltip();
+}
+
+void OneLineLabel::_update_tooltip() {
+    setToolTip(elided() ? text() : QString());
 }
 
 void centre_on(QWidget* window, const QWidget* main_window) {

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <QFont>
+#include <QLabel>
 #include <QString>
 
 class QFrame;
 class QGroupBox;
 class QHBoxLayout;
-class QLabel;
 class QLineEdit;
 class QPushButton;
 class QWidget;
@@ -78,8 +78,34 @@ QPushButton* make_button(QWidget* parent, const QString& name, const QString& te
                          const QFont& font);
 // A labelled frame of the main area: the title stands in its border, 12 x 8 inside it.
 QGroupBox* make_section(QWidget* parent, const QString& name, const QString& title);
+// What a screen reader says for a control: its name and, where the name is not enough, a
+// description of what it does.
+void name_for_readers(QWidget* widget, const QString& name, const QString& description = {});
 // A row layout on row with no margins or spacing of its own.
 QHBoxLayout* row_layout(QWidget* row);
+
+// A label that always takes one line, whatever its text: a text too wide for it is drawn cut
+// short with an ellipsis, and the whole text is its tooltip. text() and what a screen reader
+// reads stay the whole text. Nothing around it moves when its text grows.
+class OneLineLabel : public QLabel {
+  public:
+    explicit OneLineLabel(QWidget* parent = nullptr);
+
+    // Replaces QLabel::setText so the tooltip follows the text.
+    void setText(const QString& text);
+    // Whether the text is drawn cut short at the label's present width.
+    bool elided() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void _update_tooltip();
+};
 
 // Moves window, a child window of main_window, to the middle of main_window as it stands once
 // pending layout work is done.

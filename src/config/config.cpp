@@ -1,10 +1,17 @@
 #include "config/config.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <QStandardPaths>
+#include <QString>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "config/files.h"
@@ -13,11 +20,15 @@ namespace config {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+Layout layout = Layout::beside_program;
 std::filesystem::path base_dir;
 std::filesystem::path output_dir;
 std::filesystem::path credentials_file;
 std::filesystem::path token_file;
 std::filesystem::path settings_file;
+std::filesystem::path register_file;
 
 using OrderedJson = nlohmann::ordered_json;
 
@@ -28,28 +39,119 @@ using OrderedJson = nlohmann::ordered_json;
 
 }  // namespace
 
+const Layout& LAYOUT = layout;
 const std::filesystem::path& BASE_DIR = base_dir;
 const std::filesystem::path& OUTPUT_DIR = output_dir;
 const std::filesystem::path& CREDENTIALS_FILE = credentials_file;
 const std::filesystem::path& TOKEN_FILE = token_file;
 const std::filesystem::path& SETTINGS_FILE = settings_file;
+const std::filesystem::path& REGISTER_FILE = register_file;
 
 std::filesystem::path executable_folder() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path();
 }
 
+namespace {
+
+bool is_within(const fs::path& path, const fs::path& folder) {
+    const fs::path relative = path.lexically_relative(folder);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+fs::path home_folder() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && fs::path(home).is_absolute())
+        return home;
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? fs::path(entry->pw_dir) : fs::path("/");
+}
+
+// An XDG base directory: the variable when it holds an absolute path (the rules say to ignore
+// a relative one), the default under the home folder otherwise.
+fs::path xdg_folder(const char* variable, const fs::path& default_under_home) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && fs::path(value).is_absolute())
+        return fs::path(value);
+    return home_folder() / default_under_home;
+}
+
+// Creates folder (its parents as usual) readable by the owner alone; an existing folder stays
+// as it is.
+void create_private_folder(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder.parent_path(), error);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("No se pudo crear la carpeta " + folder.string());
+}
+
+}  // namespace
+
+Layout choose_layout(const fs::path& program_folder) {
+    const fs::path folder = fs::weakly_canonical(fs::absolute(program_folder));
+    static constexpr std::array<std::string_view, 9> SYSTEM_FOLDERS = {
+        "/usr", "/opt", "/bin", "/sbin", "/lib", "/lib64", "/etc", "/var", "/snap"};
+    for (const std::string_view system_folder : SYSTEM_FOLDERS) {
+        if (folder == fs::path(system_folder) || is_within(folder, fs::path(system_folder)))
+            return Layout::user_folders;
+    }
+    // A folder not made yet is judged by the nearest one that is, where it would be made.
+    fs::path existing = folder;
+    struct stat status {};
+    while (::stat(existing.c_str(), &status) != 0 && existing.has_relative_path())
+        existing = existing.parent_path();
+    if (!S_ISDIR(status.st_mode))
+        return Layout::user_folders;
+    const bool own = status.st_uid == ::geteuid() && (status.st_mode & S_IWUSR) != 0;
+    return own ? Layout::beside_program : Layout::user_folders;
+}
+
+fs::path user_config_folder() {
+    return xdg_folder("XDG_CONFIG_HOME", ".config");
+}
+
+fs::path user_data_folder() {
+    return xdg_folder("XDG_DATA_HOME", fs::path(".local") / "share");
+}
+
+fs::path user_documents_folder() {
+    // Qt reads user-dirs.dirs as xdg-user-dir does, and answers ~/Documents without one.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && fs::path(documents.toStdU16String()).is_absolute())
+        return fs::path(documents.toStdU16String());
+    return home_folder() / "Documents";
+}
+
 void load(const std::filesystem::path& base) {
     base_dir = std::filesystem::absolute(base);
-    output_dir = base_dir / "output";
-    credentials_file = base_dir / "credentials" / "credentials.json";
-    token_file = base_dir / "credentials" / "token.json";
-    settings_file = base_dir / "credentials" / "settings.json";
+    layout = choose_layout(base_dir);
+
+    if (layout == Layout::beside_program) {
+        output_dir = base_dir / "output";
+        credentials_file = base_dir / "credentials" / "credentials.json";
+        token_file = base_dir / "credentials" / "token.json";
+        settings_file = base_dir / "credentials" / "settings.json";
+        register_file = base_dir / "credentials" / "selloria.sqlite3";
+    } else {
+        const fs::path config_folder = user_config_folder() / "selloria";
+        const fs::path data_folder = user_data_folder() / "selloria";
+        output_dir = user_documents_folder() / "Selloria";
+        credentials_file = config_folder / "credentials.json";
+        token_file = config_folder / "token.json";
+        settings_file = config_folder / "settings.json";
+        register_file = data_folder / "selloria.sqlite3";
+        create_private_folder(config_folder);
+        create_private_folder(data_folder);
+    }
 
     std::error_code error;
     std::filesystem::create_directories(output_dir, error);
     if (error) {
         throw std::runtime_error("No se pudo crear la carpeta de salida " + output_dir.string());
     }
+}
+
+std::string output_location_text() {
+    return "Los documentos PDF se guardan en " + output_dir.string();
 }
 
 std::string Settings::company() const {

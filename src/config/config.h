@@ -8,12 +8,25 @@
 
 namespace config {
 
+// Where the program keeps its files.
+enum class Layout {
+    // In the program's own folder, which the user owns (the source build, the per-user
+    // install): credentials/ (client file, authorization, settings, register) and output/.
+    beside_program,
+    // In the user's folders, for a program installed where the user may not write (the Debian
+    // package): $XDG_CONFIG_HOME/selloria (client file, authorization, settings),
+    // $XDG_DATA_HOME/selloria (the register) and the documents folder's Selloria (the PDFs).
+    user_folders,
+};
+
 // Paths, computed by load() at start-up and read-only afterwards.
+extern const Layout& LAYOUT;
 extern const std::filesystem::path& BASE_DIR;
 extern const std::filesystem::path& OUTPUT_DIR;
 extern const std::filesystem::path& CREDENTIALS_FILE;
 extern const std::filesystem::path& TOKEN_FILE;
 extern const std::filesystem::path& SETTINGS_FILE;
+extern const std::filesystem::path& REGISTER_FILE;  // the register of issued documents
 
 inline const std::string DRIVE_FOLDER_NAME = "Selloria";
 inline const std::vector<std::string> SCOPES = {"https://www.googleapis.com/auth/drive.file"};
@@ -29,10 +42,28 @@ inline constexpr double QR_LABEL_SIZE = 6;
 // std::filesystem::filesystem_error when the system does not tell.
 std::filesystem::path executable_folder();
 
-// Brings the configuration into force for a program whose executable lies in base_dir:
-// computes the paths and creates OUTPUT_DIR with its parents. Throws std::runtime_error
-// when the output folder cannot be created. Tests call it with a temporary folder.
+// The one place that decides where the program keeps its files, for an executable in
+// program_folder: beside it when that folder is the user's own (owned by the effective user,
+// with the owner's write permission, and outside the system's folders /usr, /opt, /bin, /sbin,
+// /lib, /etc, /var); in the user's folders otherwise. Permission bits decide, not access(2), so
+// root (whom no permission stops) gets the answer anyone else would for a read-only folder.
+Layout choose_layout(const std::filesystem::path& program_folder);
+
+// The user's folders, as the XDG base directory rules give them: $XDG_CONFIG_HOME and
+// $XDG_DATA_HOME when set to an absolute path, ~/.config and ~/.local/share otherwise; the
+// documents folder as xdg-user-dir DOCUMENTS tells it (user-dirs.dirs), ~/Documents without one.
+std::filesystem::path user_config_folder();
+std::filesystem::path user_data_folder();
+std::filesystem::path user_documents_folder();
+
+// Brings the configuration into force for a program whose executable lies in base_dir: decides
+// the layout (choose_layout), computes the paths and creates OUTPUT_DIR with its parents, and in
+// the user's folders the configuration and data folders (owner-only). Throws std::runtime_error
+// when a folder cannot be created. Tests call it with a temporary folder.
 void load(const std::filesystem::path& base_dir);
+
+// "Los documentos PDF se guardan en <OUTPUT_DIR>", in Spanish, for the log.
+std::string output_location_text();
 
 // The persisted settings record: the members of one JSON object in file order. Each value is
 // kept as compact JSON text, so members the program does not use are carried along unchanged.

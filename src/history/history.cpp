@@ -319,7 +319,7 @@ std::string utc_now() {
 }
 
 fs::path default_database_path() {
-    return config::SETTINGS_FILE.parent_path() / "selloria.sqlite3";
+    return config::REGISTER_FILE;
 }
 
 Register::Register(fs::path database) : database_(std::move(database)) {}

@@ -68,7 +68,8 @@ class RegisterError : public std::runtime_error {
 // The current time as the register writes it.
 std::string utc_now();
 
-// credentials/selloria.sqlite3, beside config::SETTINGS_FILE.
+// config::REGISTER_FILE: credentials/selloria.sqlite3 beside the program, or selloria.sqlite3 in
+// the user's data folder.
 std::filesystem::path default_database_path();
 
 // The register on one database file. Every call opens its own connection, so one object may be

@@ -17,6 +17,7 @@
 #include "app/desktop_services.h"
 #include "app/history_window.h"
 #include "app/selloria_app.h"
+#include "app/ui_style.h"
 #include "config/config.h"
 #include "drive_service/http_client.h"
 #include "fake_google_server.h"
@@ -143,6 +144,16 @@ class HistoryWindowTest : public QObject {
                                             {}},
                                            std::chrono::seconds(10))
             .status;
+    }
+
+    // Where each button of the window stands, in the window's coordinates, once pending layout
+    // work is done.
+    std::vector<QPoint> button_positions() {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        std::vector<QPoint> positions;
+        for (QPushButton* button : window()->findChildren<QPushButton*>())
+            positions.push_back(button->mapTo(window(), QPoint(0, 0)));
+        return positions;
     }
 
     history::State state_of(const history::IssuedDocument& document) {
@@ -465,6 +476,7 @@ class HistoryWindowTest : public QObject {
         open_window();
         select(document);
         answer = true;
+        const std::vector<QPoint> positions_before = button_positions();
 
         fake_google::Fault fault;
         fault.method = method.toStdString();
@@ -502,6 +514,47 @@ class HistoryWindowTest : public QObject {
         QVERIFY(google->file(document.file_id));
         QCOMPARE(window()->status_label->text(), boxes[0].text);
         QVERIFY(button->isEnabled());  // ready to try again
+        // The error's text in the status line moves no button.
+        QCOMPARE(button_positions(), positions_before);
+        QCOMPARE(window()->status_label->toolTip(),
+                 window()->status_label->elided() ? boxes[0].text : QString());
+    }
+
+    // However long the status text, and whatever lines it has, the status line stays one line
+    // high and the window as wide as it was; a text cut short is whole in the tooltip and in
+    // what a screen reader reads.
+    void status_line_keeps_one_height() {
+        open_window();
+        app::OneLineLabel* status = window()->status_label;
+        const std::vector<QPoint> positions = button_positions();
+        const int height = status->height();
+        const int width = window()->width();
+        QCOMPARE(height, status->fontMetrics().height());
+        QVERIFY(!status->elided());
+        QVERIFY(status->toolTip().isEmpty());
+
+        QString long_text;
+        for (int line = 1; line <= 4; ++line) {
+            long_text += QStringLiteral(
+                             "No se pudo completar la accion en Google Drive (linea %1)."
+                             " Detalle: HTTP 503, backendError.\n")
+                             .arg(line);
+        }
+        status->setText(long_text);
+        QCOMPARE(button_positions(), positions);
+        QCOMPARE(status->height(), height);
+        QCOMPARE(window()->width(), width);
+        QVERIFY(status->elided());
+        QCOMPARE(status->toolTip(), long_text);
+        QCOMPARE(status->text(), long_text);
+
+        // A narrower line cuts short a text that fitted before, and the tooltip follows.
+        status->setText(QStringLiteral("3 de 3 documentos."));
+        QVERIFY(!status->elided());
+        QVERIFY(status->toolTip().isEmpty());
+        status->resize(status->fontMetrics().horizontalAdvance(status->text()) / 2, height);
+        QVERIFY(status->elided());
+        QCOMPARE(status->toolTip(), status->text());
     }
 
     // A run that did not finish reads as such: its state, the whole row in grey italics with a

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -153,6 +160,140 @@ TEST_F(ConfigTest, SaveFailureIsReportedAndKeepsTheOldFile) {
         fs::permissions(base_ / "credentials", fs::perms::owner_all);
         EXPECT_EQ(config::load_settings().company(), "Antes");
     }
+}
+
+// Where the program keeps its files, with the environment of a user session of its own: a home
+// folder, the XDG variables as each case sets them, and a program folder made read-only or not.
+class DataLocationTest : public ConfigTest {
+  protected:
+    void SetUp() override {
+        ConfigTest::SetUp();
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(
+                name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+        }
+        home_ = base_ / "home";
+        program_ = base_ / "program";
+        fs::create_directories(home_);
+        fs::create_directories(program_);
+        ::setenv("HOME", home_.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_DATA_HOME");
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        fs::permissions(program_, fs::perms::owner_all, fs::perm_options::add);
+        ConfigTest::TearDown();
+    }
+
+    // The program folder as a package installs it: the user may read it but not write there.
+    void make_program_read_only() {
+        fs::permissions(program_, fs::perms::owner_read | fs::perms::owner_exec |
+                                      fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    }
+
+    static unsigned mode_of(const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    fs::path home_;
+    fs::path program_;
+};
+
+TEST_F(DataLocationTest, LayoutFollowsWhetherTheProgramFolderIsTheUsers) {
+    EXPECT_EQ(config::choose_layout(program_), config::Layout::beside_program);
+    EXPECT_EQ(config::choose_layout(program_ / "not" / "made"), config::Layout::beside_program);
+
+    // Decided by the owner's write bit, so also when root runs it.
+    make_program_read_only();
+    EXPECT_EQ(config::choose_layout(program_), config::Layout::user_folders);
+    EXPECT_EQ(config::choose_layout(program_ / "not" / "made"), config::Layout::user_folders);
+
+    // The system's folders, whoever owns them and whatever their bits.
+    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/usr/lib/selloria", "/opt"})
+        EXPECT_EQ(config::choose_layout(folder), config::Layout::user_folders) << folder;
+
+    // A folder of another user, open to writing by its owner only.
+    fs::permissions(program_, fs::perms::owner_all);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(program_.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(config::choose_layout(program_), config::Layout::user_folders);
+        ASSERT_EQ(::chown(program_.c_str(), 0, 0), 0);
+    }
+}
+
+TEST_F(DataLocationTest, BesideTheUsersOwnProgramFolder) {
+    config::load(program_);
+    EXPECT_EQ(config::LAYOUT, config::Layout::beside_program);
+    EXPECT_EQ(config::REGISTER_FILE, program_ / "credentials" / "selloria.sqlite3");
+    EXPECT_EQ(config::OUTPUT_DIR, program_ / "output");
+    EXPECT_TRUE(fs::is_directory(program_ / "output"));
+    EXPECT_FALSE(fs::exists(home_ / ".config"));
+    EXPECT_EQ(config::output_location_text(),
+              "Los documentos PDF se guardan en " + (program_ / "output").string());
+}
+
+TEST_F(DataLocationTest, UserFoldersWithTheStandardDefaults) {
+    make_program_read_only();
+    config::load(program_);
+    EXPECT_EQ(config::LAYOUT, config::Layout::user_folders);
+    EXPECT_EQ(config::BASE_DIR, program_);
+    EXPECT_EQ(config::CREDENTIALS_FILE, home_ / ".config" / "selloria" / "credentials.json");
+    EXPECT_EQ(config::TOKEN_FILE, home_ / ".config" / "selloria" / "token.json");
+    EXPECT_EQ(config::SETTINGS_FILE, home_ / ".config" / "selloria" / "settings.json");
+    EXPECT_EQ(config::REGISTER_FILE, home_ / ".local" / "share" / "selloria" / "selloria.sqlite3");
+    EXPECT_EQ(config::OUTPUT_DIR, home_ / "Documents" / "Selloria");
+    EXPECT_TRUE(fs::is_directory(config::OUTPUT_DIR));
+    EXPECT_EQ(mode_of(home_ / ".config" / "selloria"), 0700u);
+    EXPECT_EQ(mode_of(home_ / ".local" / "share" / "selloria"), 0700u);
+
+    config::Settings settings;
+    settings.set_company("ACME");
+    config::save_settings(settings);
+    EXPECT_EQ(read(home_ / ".config" / "selloria" / "settings.json"),
+              "{\n  \"company\": \"ACME\"\n}");
+    EXPECT_TRUE(fs::is_empty(program_));  // nothing beside the program
+}
+
+TEST_F(DataLocationTest, UserFoldersFromTheXdgVariablesAndUserDirs) {
+    const fs::path config_home = base_ / "xdg-config";
+    const fs::path data_home = base_ / "xdg-data";
+    ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    // The documents folder as a Spanish desktop names it, in the file xdg-user-dir reads.
+    fs::create_directories(config_home);
+    write(config_home / "user-dirs.dirs",
+          "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Escritorio\"\n"
+          "XDG_DOCUMENTS_DIR=\"$HOME/Documentos\"\n");
+    make_program_read_only();
+    config::load(program_);
+    EXPECT_EQ(config::SETTINGS_FILE, config_home / "selloria" / "settings.json");
+    EXPECT_EQ(config::REGISTER_FILE, data_home / "selloria" / "selloria.sqlite3");
+    EXPECT_EQ(config::OUTPUT_DIR, home_ / "Documentos" / "Selloria");
+    EXPECT_TRUE(fs::is_directory(home_ / "Documentos" / "Selloria"));
+
+    // Relative values are not base directories: the defaults stand.
+    ::setenv("XDG_CONFIG_HOME", "relativo/config", 1);
+    ::setenv("XDG_DATA_HOME", "", 1);
+    config::load(program_);
+    EXPECT_EQ(config::SETTINGS_FILE, home_ / ".config" / "selloria" / "settings.json");
+    EXPECT_EQ(config::REGISTER_FILE, home_ / ".local" / "share" / "selloria" / "selloria.sqlite3");
+    EXPECT_TRUE(fs::is_empty(program_));
+}
+
+TEST_F(DataLocationTest, UnusableUserFolderIsReported) {
+    make_program_read_only();
+    write(home_ / ".config", "not a folder");
+    EXPECT_THROW(config::load(program_), std::runtime_error);
 }
 
 }  // namespace
