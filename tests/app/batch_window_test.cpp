@@ -84,6 +84,7 @@ class BatchWindowTest : public QObject {
 
     fs::path word(const std::string& name) {
         const fs::path document = base_dir.path() / "docs" / name;
+        fs::create_directories(document.parent_path());
         docx_fixture::write_paragraphs(document, {"Contenido de " + name});
         return document;
     }
