@@ -75,7 +75,7 @@ void add_batch_button(SelloriaApp& app, QWidget* header, QHBoxLayout* header_lay
                                       QStringLiteral("Varios documentos"), ui_font(9));
     style_flat_button(button, colour::TEXT, colour::LIGHT, 10, 4, colour::MUTED, colour::WHITE);
     header_layout->addWidget(button);
-    header_layout->addSpacing(8);
+    header_layout->addSpacing(6);
     QObject::connect(button, &QPushButton::clicked, header, [&app] {
         auto* existing = app.root->findChild<BatchWindow*>(QStringLiteral("batch_window"));
         BatchWindow* window = existing != nullptr ? existing : new BatchWindow(app);
