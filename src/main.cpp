@@ -1,11 +1,13 @@
 // Entry point. Without arguments the program opens its window; its folders are chosen by
-// config::load from the executable's folder. --version and --help answer on standard output.
+// config::load from the executable's folder. --version and --help answer on standard output;
+// `selloria emitir ...` issues documents without a window (app/emitir_command.h).
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
 #include <cstdio>
 
 #include "app/application.h"
+#include "app/emitir_command.h"
 #include "config/config.h"
 #include "drive_service/drive_service.h"
 
@@ -15,7 +17,8 @@ constexpr int EXIT_USAGE = 64;  // sysexits' EX_USAGE
 
 const char* const HELP_TEXT =
     "Uso: selloria [--version | --help]\n"
-    "Sin argumentos abre la ventana de Selloria.\n"
+    "       selloria emitir --help\n"
+    "Sin argumentos abre la ventana de Selloria; emitir emite documentos sin ventana.\n"
     "\n"
     "  -v, --version  muestra la version y termina\n"
     "  -h, --help     muestra esta ayuda y termina\n";
@@ -23,6 +26,9 @@ const char* const HELP_TEXT =
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (app::is_emitir_command(argc, argv))
+        return app::run_emitir(argc, argv, config::executable_folder(),
+                               drive_service::DriveService::GOOGLE_API_ROOT);
     QStringList arguments;
     for (int index = 0; index < argc; ++index)
         arguments << QString::fromLocal8Bit(argv[index]);

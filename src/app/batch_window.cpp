@@ -17,13 +17,16 @@
 #include <QTableWidget>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "app/command_line.h"
 #include "app/desktop_services.h"
+#include "app/history_window.h"
 #include "app/selloria_app.h"
 #include "app/ui_style.h"
+#include "drive_service/drive_service.h"
 #include "issuing/issuer.h"
 
 namespace app {
@@ -72,7 +75,7 @@ void add_batch_button(SelloriaApp& app, QWidget* header, QHBoxLayout* header_lay
                                       QStringLiteral("Varios documentos"), ui_font(9));
     style_flat_button(button, colour::TEXT, colour::LIGHT, 10, 4, colour::MUTED, colour::WHITE);
     header_layout->addWidget(button);
-    header_layout->addSpacing(8);
+    header_layout->addSpacing(6);
     QObject::connect(button, &QPushButton::clicked, header, [&app] {
         auto* existing = app.root->findChild<BatchWindow*>(QStringLiteral("batch_window"));
         BatchWindow* window = existing != nullptr ? existing : new BatchWindow(app);
@@ -305,24 +308,55 @@ void BatchWindow::cancel() {
 
 void BatchWindow::_run(std::vector<std::size_t> rows) {
     std::vector<issuing::BatchItem> items;
+    int tried = 0;
     for (std::size_t index : rows) {
         rows_[index].outcome = {};
         items.push_back(rows_[index].item);
+        if (rows_[index].item.error.empty())
+            ++tried;
         _show_row(index);
     }
     running_ = true;
+    // The Drive client serves one run at a time: the single run and the register's Drive
+    // actions wait for the batch, as the batch waits for them.
     app_.processing = true;
+    if (app_.history_window)
+        app_.history_window->update_actions();
     progress->setRange(0, int(items.size()));
     progress->setValue(0);
     _update_buttons();
 
     // The issuer and the batch live on the worker; the window hears of each change through
     // its event queue. The window cannot close during a run, and closing the main window ends
-    // the program at once (as during a single run).
-    auto issuer = std::make_shared<issuing::Issuer>(*app_.drive, *app_.issued_documents);
-    batch_ = std::make_shared<issuing::Batch>(issuing::issuer_steps(*issuer));
+    // the program at once (as during a single run). What a program left pending was settled
+    // when Drive connected; the batch settles nothing.
+    drive_service::DriveService* drive = app_.drive.get();
+    auto issuer = std::make_shared<issuing::Issuer>(*drive, *app_.issued_documents);
+    // Google refusing the authorization ends the batch: every next document would meet it.
+    auto authorization_lost = std::make_shared<std::atomic<bool>>(false);
+    issuing::BatchSteps steps = issuing::issuer_steps(*issuer);
+    steps.prepare = [prepare = steps.prepare, authorization_lost](
+                        const issuing::DocumentRequest& request, const issuing::LogLine& log) {
+        try {
+            return prepare(request, log);
+        } catch (const drive_service::AuthorizationLostError&) {
+            authorization_lost->store(true);
+            throw;
+        }
+    };
+    steps.publish = [publish = steps.publish, authorization_lost](
+                        const issuing::PreparedDocument& prepared, const issuing::LogLine& log) {
+        try {
+            return publish(prepared, log);
+        } catch (const drive_service::AuthorizationLostError&) {
+            authorization_lost->store(true);
+            throw;
+        }
+    };
+    batch_ = std::make_shared<issuing::Batch>(std::move(steps));
     QPointer<BatchWindow> self(this);
-    std::thread([self, issuer, batch = batch_, items = std::move(items), rows] {
+    std::thread([self, drive, issuer, authorization_lost, batch = batch_, items = std::move(items),
+                 rows, tried] {
         const auto post = [self](auto work) {
             QMetaObject::invokeMethod(
                 self.data(),
@@ -332,7 +366,17 @@ void BatchWindow::_run(std::vector<std::size_t> rows) {
                 },
                 Qt::QueuedConnection);
         };
+        // One request reserves the ids of the whole queue; when it fails, each document asks
+        // for its own and meets the error there.
+        if (tried > 0) {
+            try {
+                drive->reserve_file_ids(tried);
+            } catch (...) {
+            }
+        }
         batch->run(items, [&](std::size_t index, const issuing::ItemOutcome& outcome) {
+            if (authorization_lost->load())
+                batch->cancel();
             post([row = rows[index], outcome](BatchWindow& window) {
                 window.rows_[row].outcome = outcome;
                 window._show_row(row);
@@ -342,10 +386,15 @@ void BatchWindow::_run(std::vector<std::size_t> rows) {
                 }
             });
         });
-        post([](BatchWindow& window) {
+        post([lost = authorization_lost->load()](BatchWindow& window) {
             window.running_ = false;
             window.app_.processing = false;
             window.batch_.reset();
+            if (lost)
+                window.app_._drive_authorization_lost();
+            // The register's window shows the new rows and may use Drive again.
+            if (window.app_.history_window)
+                window.app_.history_window->reload();
             window._update_buttons();
         });
     }).detach();

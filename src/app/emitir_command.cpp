@@ -1,6 +1,7 @@
 #include "app/emitir_command.h"
 
 #include <QGuiApplication>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -10,12 +11,14 @@
 
 #include "app/command_line.h"
 #include "config/config.h"
+#include "config/work_folder.h"
 #include "drive_service/drive_client.h"
 #include "drive_service/drive_service.h"
 #include "drive_service/token_store.h"
 #include "history/history.h"
 #include "issuing/batch.h"
 #include "issuing/issuer.h"
+#include "issuing/journal.h"
 #include "pdf_processor/office_converter.h"
 #include "pdf_processor/pdf_processor.h"
 
@@ -119,6 +122,14 @@ bool is_emitir_command(int argc, char** argv) {
 
 int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::string& drive_api_root) {
     pdf_processor::ensure_standard_streams();
+    // From the start: a Ctrl+C before the documents begin stops before the first one.
+    install_interrupt_handler();
+    struct RestoreInterrupt {
+        ~RestoreInterrupt() {
+            interrupted_batch.store(nullptr);
+            std::signal(SIGINT, SIG_DFL);
+        }
+    } restore_interrupt;
     QStringList arguments{QString::fromLocal8Bit(argv[0])};
     for (int i = 2; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -134,6 +145,26 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
         const bool json = parsed.options->json;
 
         config::load(base_dir);
+        // What instances that ended without cleaning up left behind; this one's folder goes at
+        // every return below, after the office (declared later, closed first).
+        config::sweep_work_folders();
+        pdf_processor::sweep_partial_output();
+        struct RemoveWorkFolder {
+            ~RemoveWorkFolder() { config::remove_work_folder(); }
+        } remove_work_folder;
+
+        // Nothing starts (no toolkit, no office) when the window never connected.
+        std::error_code ignored;
+        if (!fs::is_regular_file(config::CREDENTIALS_FILE, ignored)) {
+            return fail_with(cl::EXIT_CONFIG, "Falta el archivo de cliente de Google (" +
+                                                  config::CREDENTIALS_FILE.string() + "). " +
+                                                  CONNECT_ONCE);
+        }
+        if (!drive_service::token_store::load(config::SCOPES)) {
+            return fail_with(cl::EXIT_CONFIG,
+                             "No hay una autorizacion de Google Drive guardada. " + CONNECT_ONCE);
+        }
+
         choose_platform();
         int toolkit_argc = 1;
         char* toolkit_argv[] = {argv[0], nullptr};
@@ -145,18 +176,9 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
             ~CloseOffice() { pdf_processor::set_office_converter(nullptr); }
         } close_office;
 
-        std::error_code ignored;
-        if (!fs::is_regular_file(config::CREDENTIALS_FILE, ignored)) {
-            return fail_with(cl::EXIT_CONFIG, "Falta el archivo de cliente de Google (" +
-                                                  config::CREDENTIALS_FILE.string() + "). " +
-                                                  CONNECT_ONCE);
-        }
-        if (!drive_service::token_store::load(config::SCOPES)) {
-            return fail_with(cl::EXIT_CONFIG,
-                             "No hay una autorizacion de Google Drive guardada. " + CONNECT_ONCE);
-        }
         drive_service::DriveService drive(drive_api_root);
-        // A script must never open a browser: a refused authorization ends here.
+        // A script must never open a browser: a saved authorization that Google refuses ends
+        // here, at once.
         drive.set_browser_opener([](const std::string&) {
             throw std::runtime_error("sin navegador en la linea de comandos");
         });
@@ -177,10 +199,39 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
         }
 
         history::Register issued_register;
+        // What a program that ended mid-run left pending is settled before anything new.
+        try {
+            const issuing::Settlement settlement =
+                issuing::settle_interrupted(drive, issued_register);
+            if (!settlement.empty())
+                std::cerr << settlement.summary() << std::endl;
+        } catch (const drive_service::AuthorizationLostError&) {
+            return fail_with(cl::EXIT_CONFIG,
+                             "Google no acepto la autorizacion guardada. " + CONNECT_ONCE);
+        }
+
         issuing::Issuer issuer(drive, issued_register);
         issuing::Batch batch(issuing::issuer_steps(issuer));
         interrupted_batch.store(&batch);
-        install_interrupt_handler();
+        if (interrupted.load())
+            batch.cancel();
+
+        // One request reserves the ids of every document that will be tried.
+        const auto tried =
+            std::count_if(work.items.begin(), work.items.end(), [](const issuing::BatchItem& item) {
+                std::error_code error;
+                return item.error.empty() && fs::is_regular_file(item.request.document, error);
+            });
+        if (tried > 0 && !batch.cancelled()) {
+            try {
+                drive.reserve_file_ids(static_cast<int>(tried));
+            } catch (const drive_service::AuthorizationLostError&) {
+                return fail_with(cl::EXIT_CONFIG,
+                                 "Google no acepto la autorizacion guardada. " + CONNECT_ONCE);
+            } catch (const std::runtime_error& error) {
+                return fail_with(cl::EXIT_UNAVAILABLE, error.what());
+            }
+        }
 
         std::vector<cl::DocumentResult> results(work.items.size());
         bool unreachable = false;
@@ -194,8 +245,11 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
             std::cout << (json ? cl::json_line(results[index]) : cl::readable_line(results[index]))
                       << std::endl;
         });
-        interrupted_batch.store(nullptr);
-        signal(SIGINT, SIG_DFL);
+        if (const auto aside = issued_register.take_moved_aside()) {
+            std::cerr << "selloria emitir: el registro de documentos emitidos estaba danado; se "
+                         "aparto como "
+                      << aside->filename().string() << " y se empezo uno nuevo." << std::endl;
+        }
         if (interrupted.load())
             return 128 + SIGINT;
         return cl::exit_status(results, unreachable);

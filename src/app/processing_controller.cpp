@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/batch_window.h"
 #include "app/desktop_services.h"
 #include "app/history_window.h"
 #include "app/ui_style.h"
@@ -84,8 +85,15 @@ bool SelloriaApp::_validate() {
 }
 
 void SelloriaApp::_start_processing() {
-    if (processing)
+    if (processing) {
+        // This run's own button is disabled while it works: the run under way is a queue's.
+        const auto* batch = root->findChild<BatchWindow*>(QStringLiteral("batch_window"));
+        if (batch != nullptr && batch->running()) {
+            desktop().warning(root, QStringLiteral("Espere un momento"),
+                              QStringLiteral("Hay una emision de varios documentos en curso."));
+        }
         return;
+    }
     // The Drive client serves one thread at a time: a request of the register's window ends first.
     if (drive_action_running) {
         desktop().warning(root, QStringLiteral("Espere un momento"),

@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "app/batch_window.h"
 #include "app/desktop_services.h"
 #include "app/document_drop.h"
 #include "app/ui_style.h"
@@ -82,6 +83,7 @@ void SelloriaApp::_build_ui() {
     header_layout->addSpacing(20);
     header_layout->addStretch(1);
     header_layout->addSpacing(20);
+    add_batch_button(*this, header, header_layout);
     btn_history = make_button(header, "btn_history", "Documentos emitidos", ui_font(9));
     style_flat_button(btn_history, colour::TEXT, colour::LIGHT, 10, 4, colour::MUTED,
                       colour::WHITE);

@@ -1,6 +1,8 @@
 // Word to PDF: the office suite first, then our own DOCX-to-HTML-to-PDF fallback.
 #include "pdf_processor/pdf_processor.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <utility>
@@ -85,6 +87,14 @@ fs::path convert_word_to_pdf(const fs::path& docx_path,
     OfficeOutcome outcome = OfficeOutcome::missing;
     WordFileKind kind = WordFileKind::unreadable;
     bool known_kind = false;
+    // A .docx is a zip package. The office's type detection would import anything else that
+    // is named so (plain text as a text document, for one): such a file is refused here. Other
+    // names keep the detection, which reads RTF or a web page saved as .doc.
+    std::string extension = docx_path.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == ".docx" && word_file_kind(docx_path) == WordFileKind::not_word)
+        throw ConversionError(unconvertible_reason(WordFileKind::not_word, OfficeOutcome::refused));
     if (const std::shared_ptr<OfficeConverter> office = office_converter()) {
         try {
             office->convert(docx_path, output_path);

@@ -1,0 +1,483 @@
+// `selloria_harness URL emitir ...` as a script runs it: a child process without a display,
+// against the fake Google server in this process, with a copy of the harness in a folder of
+// its own (its credentials/, output/ and register). What it prints is checked against Drive,
+// the PDFs it left and the register.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTest>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "docx_fixture.h"
+#include "fake_google_server.h"
+#include "history/history.h"
+#include "issuing/file_digest.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+QString to_qstring(const fs::path& path) {
+    return QString::fromStdString(path.string());
+}
+
+struct Outcome {
+    int exit_code = -1;
+    std::string output;
+    std::string error;
+};
+
+// A copy of the harness in a folder of its own, with the fake server's client file and, when
+// asked, a saved authorization: the state after connecting once in the window.
+class HarnessFolder {
+  public:
+    HarnessFolder(fake_google::FakeGoogleServer& google, bool client_file, bool authorization)
+        : google_(google) {
+        const fs::path built =
+            QCoreApplication::applicationDirPath().toStdString() + "/harness/selloria_harness";
+        fs::copy_file(built, harness());
+        fs::create_directories(path() / "credentials");
+        fs::create_directories(path() / "tmp");
+        if (client_file)
+            test_support::write_file(path() / "credentials" / "credentials.json",
+                                     google.credentials_json());
+        if (authorization) {
+            test_support::write_file(
+                path() / "credentials" / "token.json",
+                google.token_file_json(google.issue_access_token(), google.issue_refresh_token(),
+                                       std::chrono::system_clock::now() + std::chrono::hours(1)));
+        }
+    }
+
+    const fs::path& path() const { return folder_.path(); }
+    fs::path harness() const { return path() / "selloria_harness"; }
+    fs::path register_file() const { return path() / "credentials" / "selloria.sqlite3"; }
+    // The parent of every work folder of the child (its temporary folder is ours).
+    fs::path work_folders() const {
+        return path() / "tmp" / ("selloria-" + std::to_string(getuid()));
+    }
+
+    fs::path word(const std::string& name, const std::string& text) const {
+        const fs::path document = path() / name;
+        docx_fixture::write_paragraphs(document, {text});
+        return document;
+    }
+
+    // Starts `harness URL emitir ARGS...` without a display: the command must pick the
+    // offscreen platform itself.
+    void start(QProcess& child, const QStringList& arguments) const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("QT_QPA_PLATFORM");
+        environment.remove("DISPLAY");
+        environment.remove("WAYLAND_DISPLAY");
+        environment.insert("XDG_CACHE_HOME", to_qstring(path() / "cache"));
+        environment.insert("TMPDIR", to_qstring(path() / "tmp"));
+        child.setProcessEnvironment(environment);
+        child.setWorkingDirectory(to_qstring(path()));
+        child.start(
+            to_qstring(harness()),
+            QStringList{QString::fromStdString(api_root.empty() ? google_.base_url() : api_root),
+                        "emitir"} +
+                arguments);
+    }
+
+    Outcome run(const QStringList& arguments, const std::string& input = {}) const {
+        QProcess child;
+        start(child, arguments);
+        Outcome outcome;
+        if (!child.waitForStarted(60000))
+            return outcome;
+        child.write(input.data(), qint64(input.size()));
+        child.closeWriteChannel();
+        if (!child.waitForFinished(300000)) {
+            child.kill();
+            child.waitForFinished();
+            return outcome;
+        }
+        outcome.exit_code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+        outcome.output = child.readAllStandardOutput().toStdString();
+        outcome.error = child.readAllStandardError().toStdString();
+        return outcome;
+    }
+
+    // Where the child finds Drive; the fake server unless set.
+    std::string api_root;
+
+  private:
+    fake_google::FakeGoogleServer& google_;
+    test_support::TemporaryDirectory folder_;
+};
+
+// One JSON object per line, by "documento".
+std::map<std::string, json> json_lines(const std::string& output) {
+    std::map<std::string, json> lines;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        const std::size_t end = output.find('\n', start);
+        const std::string line = output.substr(start, end - start);
+        start = end == std::string::npos ? output.size() : end + 1;
+        const json object = json::parse(line);
+        lines[object.at("documento").get<std::string>()] = object;
+    }
+    return lines;
+}
+
+std::vector<fake_google::DriveFile> pdfs_in(const fake_google::FakeGoogleServer& google) {
+    std::vector<fake_google::DriveFile> pdfs;
+    for (const fake_google::DriveFile& file : google.files())
+        if (file.mime_type == "application/pdf")
+            pdfs.push_back(file);
+    return pdfs;
+}
+
+bool is_public(const fake_google::DriveFile& file) {
+    for (const fake_google::Permission& permission : file.permissions)
+        if (permission.type == "anyone" && permission.role == "reader")
+            return true;
+    return false;
+}
+
+// qpdf's own verdict: 0 when the file cannot be opened without a password.
+int requires_password(const fs::path& pdf) {
+    return test_support::run_command({"qpdf", "--requires-password", pdf.string()}).exit_code;
+}
+
+// qpdf opens the file with this password and finds it sound.
+bool opens_with(const fs::path& pdf, const std::string& password) {
+    return test_support::run_command({"qpdf", "--password=" + password, "--check", pdf.string()})
+               .exit_code == 0;
+}
+
+}  // namespace
+
+class EmitirTest : public QObject {
+    Q_OBJECT
+
+    // Checks one issued document end to end against what the command printed: in Drive, public,
+    // the printed sha256 of the very bytes Drive holds, protected by the password, its QR code
+    // leading to the printed link, and a row of the register in the state shared.
+    static void check_issued(const json& line, const fake_google::FakeGoogleServer& google,
+                             history::Register& issued, const std::string& password,
+                             const fs::path& folder) {
+        QCOMPARE(line.at("estado").get<std::string>(), std::string("emitido"));
+        QVERIFY(line.at("error").is_null());
+        const std::string id = line.at("id_drive").get<std::string>();
+        const std::string link = line.at("enlace").get<std::string>();
+        QVERIFY(link.find(id) != std::string::npos);
+        const std::optional<fake_google::DriveFile> file = google.file(id);
+        QVERIFY(file.has_value());
+        QVERIFY(is_public(*file));
+        QCOMPARE(issuing::sha256_hex(file->content), line.at("sha256").get<std::string>());
+
+        const fs::path from_drive = folder / (id + ".pdf");
+        test_support::write_file(from_drive, file->content);
+        QCOMPARE(requires_password(from_drive), 0);
+        QVERIFY(opens_with(from_drive, password));
+        QVERIFY(!opens_with(from_drive, password + "x"));
+        QCOMPARE(test_support::decode_qr_codes(from_drive, password),
+                 std::vector<std::string>{link});
+
+        const fs::path protected_pdf = line.at("pdf_protegido").get<std::string>();
+        const fs::path printable_pdf = line.at("pdf_imprimible").get<std::string>();
+        QCOMPARE(test_support::read_file(protected_pdf), file->content);
+        QCOMPARE(requires_password(printable_pdf), 2);
+        QCOMPARE(test_support::decode_qr_codes(printable_pdf), std::vector<std::string>{link});
+
+        bool in_register = false;
+        for (const history::IssuedDocument& row : issued.documents()) {
+            if (row.file_id != id)
+                continue;
+            in_register = true;
+            QCOMPARE(row.state, history::State::shared);
+            QCOMPARE(row.link, link);
+            QCOMPARE(row.sha256, line.at("sha256").get<std::string>());
+        }
+        QVERIFY(in_register);
+    }
+
+  private slots:
+    // Three Word files and two bad inputs in one `emitir --json`, the password on standard input.
+    void issues_documents_and_reports_bad_inputs() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        const std::string password = "Clave-Secreta-4711";
+        QStringList arguments{"--json", "--contrasena-stdin"};
+        for (const char* name : {"Acta uno.docx", "Acta_dos.docx", "Acta-tres.docx"})
+            arguments << to_qstring(folder.word(name, std::string("Texto de ") + name));
+        test_support::write_file(folder.path() / "notword.docx", "solo texto, no es Word\n");
+        arguments << to_qstring(folder.path() / "missing.docx")
+                  << to_qstring(folder.path() / "notword.docx");
+
+        const Outcome outcome = folder.run(arguments, password + "\n");
+        QVERIFY2(outcome.exit_code == 65, outcome.error.c_str());
+        QVERIFY(outcome.output.find(password) == std::string::npos);
+        QVERIFY(outcome.error.find(password) == std::string::npos);
+
+        const std::map<std::string, json> lines = json_lines(outcome.output);
+        QCOMPARE(lines.size(), std::size_t(5));
+        const std::set<std::string> keys = {"documento",     "estado",         "enlace", "id_drive",
+                                            "pdf_protegido", "pdf_imprimible", "sha256", "error"};
+        history::Register issued(folder.register_file());
+        for (const auto& [name, line] : lines) {
+            std::set<std::string> line_keys;
+            for (const auto& item : line.items())
+                line_keys.insert(item.key());
+            QCOMPARE(line_keys, keys);
+            if (name.ends_with("missing.docx") || name.ends_with("notword.docx")) {
+                QCOMPARE(line.at("estado").get<std::string>(), std::string("error"));
+                QVERIFY(!line.at("error").get<std::string>().empty());
+                QVERIFY(line.at("id_drive").is_null());
+                continue;
+            }
+            check_issued(line, google, issued, password, folder.path());
+            if (QTest::currentTestFailed())
+                return;
+        }
+        // Nothing of the bad inputs reached Drive or the register.
+        QCOMPARE(pdfs_in(google).size(), std::size_t(3));
+        QCOMPARE(issued.documents().size(), std::size_t(3));
+        // One request reserved the ids of the four documents that were tried (the file that is
+        // not Word exists: only the office finds out).
+        QCOMPARE(google.requests("/drive/v3/files/generateIds").size(), std::size_t(1));
+        QCOMPARE(google.requests("/drive/v3/files/generateIds")[0].query_value("count"),
+                 std::string("4"));
+        // The work folder went with the program.
+        QVERIFY(!fs::exists(folder.work_folders()) || fs::is_empty(folder.work_folders()));
+    }
+
+    // A list with a password (and a company) per document: each document is protected with its
+    // own; a short password fails its line only, by number.
+    void list_with_a_password_per_document() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        fs::create_directories(folder.path() / "docs");
+        folder.word("docs/Uno.docx", "Primero");
+        folder.word("docs/Dos.docx", "Segundo");
+        folder.word("docs/Tres.docx", "Tercero");
+        test_support::write_file(folder.path() / "docs" / "lista.csv",
+                                 "documento,contrasena,empresa\r\n"
+                                 "Uno.docx,clave-uno,Colegio A\r\n"
+                                 "Dos.docx,\"cla,ve \"\"dos\"\"\",Colegio B\r\n"
+                                 "Tres.docx,abc,Colegio C\r\n");
+
+        const Outcome outcome =
+            folder.run({"--json", "--lista", to_qstring(folder.path() / "docs" / "lista.csv")});
+        QVERIFY2(outcome.exit_code == 65, outcome.error.c_str());
+        for (const std::string secret : {"clave-uno", "cla,ve \"dos\"", "abc,"}) {
+            QVERIFY(outcome.output.find(secret) == std::string::npos);
+            QVERIFY(outcome.error.find(secret) == std::string::npos);
+        }
+        const std::map<std::string, json> lines = json_lines(outcome.output);
+        QCOMPARE(lines.size(), std::size_t(3));
+        history::Register issued(folder.register_file());
+        check_issued(lines.at("Uno.docx"), google, issued, "clave-uno", folder.path());
+        check_issued(lines.at("Dos.docx"), google, issued, "cla,ve \"dos\"", folder.path());
+        const json& short_password = lines.at("Tres.docx");
+        QCOMPARE(short_password.at("estado").get<std::string>(), std::string("error"));
+        QVERIFY(short_password.at("error").get<std::string>().find("linea 4") != std::string::npos);
+        QCOMPARE(pdfs_in(google).size(), std::size_t(2));
+
+        std::set<std::string> companies;
+        for (const history::IssuedDocument& row : issued.documents())
+            companies.insert(row.company);
+        QCOMPARE(companies, (std::set<std::string>{"Colegio A", "Colegio B"}));
+    }
+
+    // Every document issued: 0, and readable lines without --json.
+    void all_issued() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        test_support::write_file(folder.path() / "clave.txt", "  clave-de-archivo \n");
+        const Outcome outcome = folder.run(
+            {"--contrasena-archivo", to_qstring(folder.path() / "clave.txt"),
+             to_qstring(folder.word("A.docx", "a")), to_qstring(folder.word("B.docx", "b"))});
+        QVERIFY2(outcome.exit_code == 0, outcome.error.c_str());
+        QCOMPARE(pdfs_in(google).size(), std::size_t(2));
+        for (const fake_google::DriveFile& file : pdfs_in(google)) {
+            QVERIFY(is_public(file));
+            QVERIFY(outcome.output.find(file.id) != std::string::npos);
+        }
+        QCOMPARE(std::count(outcome.output.begin(), outcome.output.end(), '\n'), 2);
+        QVERIFY(outcome.output.starts_with("emitido: "));
+        QVERIFY(outcome.output.find("clave-de-archivo") == std::string::npos);
+        QVERIFY(outcome.error.find("clave-de-archivo") == std::string::npos);
+    }
+
+    // Without the window's authorization (or its client file) the command ends with 78 before
+    // sending anything, and says how to get one; it never opens a browser.
+    void without_authorization_data() {
+        QTest::addColumn<bool>("client_file");
+        QTest::newRow("no token file") << true;
+        QTest::newRow("no client file") << false;
+    }
+    void without_authorization() {
+        QFETCH(bool, client_file);
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, client_file, false);
+        const Outcome outcome = folder.run(
+            {"--contrasena-stdin", to_qstring(folder.word("A.docx", "a"))}, "clave-larga\n");
+        QCOMPARE(outcome.exit_code, 78);
+        QVERIFY2(outcome.error.find("conecte una vez con Google Drive") != std::string::npos,
+                 outcome.error.c_str());
+        QVERIFY(outcome.output.empty());
+        QVERIFY(google.requests().empty());
+        QCOMPARE(google.finished_visits(), 0);
+    }
+
+    // A saved authorization that Google refuses ends with 78 too, without a browser.
+    void refused_authorization() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, false);
+        test_support::write_file(
+            folder.path() / "credentials" / "token.json",
+            google.token_file_json(std::nullopt, google.issue_refresh_token(),
+                                   std::chrono::system_clock::now() - std::chrono::hours(1)));
+        google.revoke_refresh_tokens();
+        const Outcome outcome = folder.run(
+            {"--contrasena-stdin", to_qstring(folder.word("A.docx", "a"))}, "clave-larga\n");
+        QCOMPARE(outcome.exit_code, 78);
+        QVERIFY(outcome.error.find("conecte una vez con Google Drive") != std::string::npos);
+        QCOMPARE(google.finished_visits(), 0);
+        QVERIFY(google.requests("/o/oauth2/auth").empty());
+        QVERIFY(pdfs_in(google).empty());
+    }
+
+    // Drive cannot be reached (nothing listens where its API should be): 69, nothing issued.
+    void drive_unreachable() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        folder.api_root = "http://127.0.0.1:9";
+        const Outcome outcome = folder.run(
+            {"--contrasena-stdin", to_qstring(folder.word("A.docx", "a"))}, "clave-larga\n");
+        QCOMPARE(outcome.exit_code, 69);
+        QVERIFY(pdfs_in(google).empty());
+    }
+
+    // Help, and command lines that cannot run.
+    void usage_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status");
+        QTest::newRow("help") << QStringList{"--help"} << 0;
+        QTest::newRow("no password source") << QStringList{"A.docx"} << 64;
+        QTest::newRow("no document") << QStringList{"--contrasena-stdin"} << 64;
+        QTest::newRow("two password sources")
+            << QStringList{"--contrasena-stdin", "--contrasena-archivo", "x", "A.docx"} << 64;
+        QTest::newRow("unknown option") << QStringList{"--contrasena=abcd", "A.docx"} << 64;
+    }
+    void usage() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, status);
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        const Outcome outcome = folder.run(arguments, "clave-larga\n");
+        QCOMPARE(outcome.exit_code, status);
+        if (status == 0)
+            QVERIFY(outcome.output.find("emitir") != std::string::npos);
+        else
+            QVERIFY(!outcome.error.empty());
+        QVERIFY(google.requests().empty());
+    }
+
+    // What a program that ended mid-run left pending is settled when the command connects: the
+    // Drive file goes, the row says interrupted, and standard error says so.
+    void settles_what_an_ended_program_left() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        fake_google::DriveFile left;
+        left.name = "Viejo.pdf";
+        left.mime_type = "application/pdf";
+        left.content = "%PDF-1.7";
+        const std::string left_id = google.add_file(left);
+        {
+            history::Register issued(folder.register_file());
+            history::IssuedDocument row;
+            row.document_name = "Viejo.docx";
+            row.file_id = left_id;
+            row.link = "https://drive.google.com/file/d/" + left_id + "/view";
+            row.state = history::State::issuing;
+            row.owner = "1-00000000";  // an instance that is not running
+            issued.add(row);
+        }
+        const Outcome outcome = folder.run(
+            {"--contrasena-stdin", to_qstring(folder.word("A.docx", "a"))}, "clave-larga\n");
+        QVERIFY2(outcome.exit_code == 0, outcome.error.c_str());
+        QVERIFY(outcome.error.find("Viejo.docx") != std::string::npos);
+        QVERIFY(!google.file(left_id).has_value());
+        history::Register issued(folder.register_file());
+        for (const history::IssuedDocument& row : issued.documents()) {
+            QCOMPARE(row.state,
+                     row.file_id == left_id ? history::State::interrupted : history::State::shared);
+        }
+    }
+
+    // Ctrl+C stops after the document under way: nothing stays half issued (Drive holds exactly
+    // the register's shared rows), the status is 130 and the work folder is gone.
+    void interrupt_stops_after_the_document_under_way() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        google.set_latency(std::chrono::milliseconds(300));
+        QStringList arguments{"--json", "--contrasena-stdin"};
+        for (int i = 1; i <= 6; ++i)
+            arguments << to_qstring(folder.word("Doc" + std::to_string(i) + ".docx", "texto"));
+
+        QProcess child;
+        folder.start(child, arguments);
+        QVERIFY(child.waitForStarted(60000));
+        child.write("clave-larga\n");
+        child.closeWriteChannel();
+        // Once the first upload has reached Drive, the user presses Ctrl+C.
+        QTRY_VERIFY_WITH_TIMEOUT(!google.requests("/upload/drive/v3/files").empty(), 180000);
+        ::kill(static_cast<pid_t>(child.processId()), SIGINT);
+        QVERIFY(child.waitForFinished(180000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 128 + SIGINT);
+
+        const std::map<std::string, json> lines =
+            json_lines(child.readAllStandardOutput().toStdString());
+        QCOMPARE(lines.size(), std::size_t(6));
+        std::set<std::string> printed_ids;
+        for (const auto& [name, line] : lines)
+            if (line.at("estado") == "emitido")
+                printed_ids.insert(line.at("id_drive").get<std::string>());
+        QVERIFY(!printed_ids.empty());
+        QVERIFY(printed_ids.size() < 6);
+
+        std::set<std::string> drive_ids;
+        for (const fake_google::DriveFile& file : pdfs_in(google)) {
+            QVERIFY(is_public(file));
+            drive_ids.insert(file.id);
+        }
+        std::set<std::string> shared_ids;
+        history::Register issued(folder.register_file());
+        for (const history::IssuedDocument& row : issued.documents()) {
+            QCOMPARE(row.state, history::State::shared);
+            shared_ids.insert(row.file_id);
+        }
+        QCOMPARE(drive_ids, printed_ids);
+        QCOMPARE(shared_ids, printed_ids);
+        // Only the issued documents left PDFs.
+        int finished = 0;
+        for (const auto& entry : fs::directory_iterator(folder.path() / "output"))
+            finished += entry.path().string().ends_with("_final.pdf") ? 1 : 0;
+        QCOMPARE(finished, int(printed_ids.size()));
+        QVERIFY(!fs::exists(folder.work_folders()) || fs::is_empty(folder.work_folders()));
+    }
+};
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    EmitirTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "emitir_test.moc"
