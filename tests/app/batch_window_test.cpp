@@ -19,6 +19,7 @@
 #include "app/desktop_services.h"
 #include "app/history_window.h"
 #include "app/selloria_app.h"
+#include "app/ui_style.h"
 #include "config/config.h"
 #include "docx_fixture.h"
 #include "fake_google_server.h"
