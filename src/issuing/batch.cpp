@@ -59,11 +59,9 @@ std::vector<std::string> early_errors(const std::vector<BatchItem>& items) {
 }  // namespace
 
 void discard_prepared(const PreparedDocument& prepared) noexcept {
-    for (const fs::path& file : {prepared.result.final_pdf, prepared.result.printable_pdf}) {
-        std::error_code ignored;
-        if (!file.empty())
-            fs::remove(file, ignored);
-    }
+    // Only the run's own folder: the output folder may hold an earlier issue of a document of
+    // the same name, which must stay.
+    pdf_processor::discard_staged_files(prepared.result);
 }
 
 Batch::Batch(BatchSteps steps) : steps_(std::move(steps)) {}
@@ -157,7 +155,7 @@ std::vector<ItemOutcome> Batch::run(const std::vector<BatchItem>& items, const I
             history::IssuedDocument issued = steps_.publish(prepared, log_of(index));
             report(index, {ItemState::issued, std::move(issued), {}, false});
         } catch (...) {
-            // The issuer has taken the document out of Drive; its local PDFs, whose QR code
+            // The issuer has taken the document out of Drive; its staged PDFs, whose QR code
             // now leads nowhere, go too.
             discard_prepared(prepared);
             fail(index);

@@ -82,8 +82,8 @@ class Batch {
     std::atomic<bool> cancelled_{false};
 };
 
-// Removes the files a prepared document left in the output folder (it will not be published:
-// its QR code leads nowhere). Errors are ignored.
+// Removes the finished files a prepared document holds in its run's folder (it will not be
+// published: its QR code leads nowhere); the output folder is not touched. Throws nothing.
 void discard_prepared(const PreparedDocument& prepared) noexcept;
 
 }  // namespace issuing

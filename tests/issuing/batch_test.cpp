@@ -14,6 +14,7 @@
 #include "drive_service/drive_client.h"
 #include "issuing/batch.h"
 #include "pdf_processor/errors.h"
+#include "pdf_processor/pdf_processor.h"
 #include "test_support.h"
 
 namespace {
@@ -39,12 +40,21 @@ class StandIn {
                     log("preparando " + name);
                     if (on_prepare)
                         on_prepare(name);
+                    // As the pipeline leaves them: the two PDFs in the run's own folder, to be
+                    // placed in out/ once published.
                     issuing::PreparedDocument prepared{request, {}};
+                    prepared.result.staging_folder = out_ / ("run-" + name);
+                    fs::create_directories(prepared.result.staging_folder);
+                    prepared.result.staged_final_pdf =
+                        prepared.result.staging_folder / (name + "_final.pdf");
+                    prepared.result.staged_printable_pdf =
+                        prepared.result.staging_folder / (name + "_para_imprimir.pdf");
                     prepared.result.final_pdf = out_ / (name + "_final.pdf");
                     prepared.result.printable_pdf = out_ / (name + "_para_imprimir.pdf");
                     prepared.result.file_id = "id-" + name;
-                    test_support::write_file(prepared.result.final_pdf, "%PDF protected");
-                    test_support::write_file(prepared.result.printable_pdf, "%PDF printable");
+                    test_support::write_file(prepared.result.staged_final_pdf, "%PDF protected");
+                    test_support::write_file(prepared.result.staged_printable_pdf,
+                                             "%PDF printable");
                     return prepared;
                 },
                 [this](const issuing::PreparedDocument& prepared, const issuing::LogLine&) {
@@ -55,6 +65,7 @@ class StandIn {
                     }
                     if (on_publish)
                         on_publish(name);
+                    pdf_processor::place_finished_files(prepared.result);
                     history::IssuedDocument issued;
                     issued.document_name = prepared.request.document.filename().string();
                     issued.file_id = prepared.result.file_id;
@@ -194,11 +205,14 @@ TEST_F(BatchTest, FailuresStayWithTheirDocument) {
     for (const char* gone : {"refused_final.pdf", "refused_para_imprimir.pdf", "offline_final.pdf",
                              "offline_para_imprimir.pdf"})
         EXPECT_FALSE(fs::exists(out / gone)) << gone;
+    EXPECT_FALSE(fs::exists(out / "run-refused"));
+    EXPECT_FALSE(fs::exists(out / "run-offline"));
 }
 
 // Cancel while the first document is published and the second prepared: the first finishes;
 // the second is thrown away with its files and never reaches Drive; the rest never start.
 TEST_F(BatchTest, CancelFinishesThePublishUnderWayAndDropsThePrepared) {
+    test_support::write_file(folder.path() / "out" / "B_final.pdf", "emitido antes");
     issuing::Batch batch(stand_in.steps());
     stand_in.on_prepare = [&](const std::string& name) {
         if (name != "B")
@@ -220,8 +234,10 @@ TEST_F(BatchTest, CancelFinishesThePublishUnderWayAndDropsThePrepared) {
     EXPECT_EQ(stand_in.prepared_names, (std::vector<std::string>{"A", "B"}));
     const fs::path out = folder.path() / "out";
     EXPECT_TRUE(fs::exists(out / "A_final.pdf"));
-    EXPECT_FALSE(fs::exists(out / "B_final.pdf"));
+    // An earlier issue of B keeps its files; the dropped one leaves nothing.
+    EXPECT_EQ(test_support::read_file(out / "B_final.pdf"), "emitido antes");
     EXPECT_FALSE(fs::exists(out / "B_para_imprimir.pdf"));
+    EXPECT_FALSE(fs::exists(out / "run-B"));
     EXPECT_EQ(outcomes[3].error, "Cancelado antes de empezar.");
 }
 
