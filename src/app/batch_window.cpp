@@ -74,6 +74,9 @@ void add_batch_button(SelloriaApp& app, QWidget* header, QHBoxLayout* header_lay
     QPushButton* button = make_button(header, QStringLiteral("btn_batch"),
                                       QStringLiteral("Varios documentos"), ui_font(9));
     style_flat_button(button, colour::TEXT, colour::LIGHT, 10, 4, colour::MUTED, colour::WHITE);
+    name_for_readers(button, QStringLiteral("Varios documentos"),
+                     QStringLiteral("Emite varios documentos Word de una vez, con una contrasena "
+                                    "para todos o una lista de contrasenas"));
     header_layout->addWidget(button);
     header_layout->addSpacing(6);
     QObject::connect(button, &QPushButton::clicked, header, [&app] {

@@ -235,10 +235,11 @@ void SelloriaApp::_build_ui() {
                      "Abre la copia sin contrasena del ultimo documento, para imprimirla");
     name_for_readers(btn_share, "Compartir", "Comparte el enlace del ultimo documento en Drive");
     name_for_readers(btn_new, "Nuevo documento", "Deja el formulario listo para otro documento");
+    QWidget* btn_batch = root->findChild<QPushButton*>(QStringLiteral("btn_batch"));
     QWidget* previous = company_var;
     for (QWidget* next : std::initializer_list<QWidget*>{
              btn_connect, btn_browse, entry_password, show_pw, entry_password2, btn_process,
-             btn_open_print, btn_share, btn_new, btn_history}) {
+             btn_open_print, btn_share, btn_new, btn_batch, btn_history}) {
         QWidget::setTabOrder(previous, next);
         previous = next;
     }

@@ -155,11 +155,18 @@ std::string DriveClient::call(const std::string& action, const std::string& meth
                               const std::string& path_and_query,
                               std::vector<std::pair<std::string, std::string>> headers,
                               const std::string& body) {
-    if (lost_detail_)
-        throw authorization_lost(action, *lost_detail_);
-    const bool can_renew = credentials_.refresh_token.has_value();
-    if (!credentials_.valid() && can_renew)
-        renew(action);
+    std::string token;
+    bool can_renew = false;
+    {
+        // The token is shared by the threads that call; the requests themselves run apart.
+        std::lock_guard lock(token_mutex_);
+        if (lost_detail_)
+            throw authorization_lost(action, *lost_detail_);
+        can_renew = credentials_.refresh_token.has_value();
+        if (!credentials_.valid() && can_renew)
+            renew(action);
+        token = credentials_.token.value_or("");
+    }
 
     headers.emplace_back("Authorization", "");
     const RetryPolicy policy = retry_policy();
@@ -167,7 +174,7 @@ std::string DriveClient::call(const std::string& action, const std::string& meth
     std::chrono::milliseconds waited{0};
     bool renewed = false;
     for (;;) {
-        headers.back().second = "Bearer " + credentials_.token.value_or("");
+        headers.back().second = "Bearer " + token;
         HttpResponse response;
         try {
             response =
@@ -186,9 +193,13 @@ std::string DriveClient::call(const std::string& action, const std::string& meth
         const std::string detail =
             "HTTP " + std::to_string(response.status) + (reason.empty() ? "" : ", " + reason);
         if (response.status == 401) {
+            std::lock_guard lock(token_mutex_);
             if (!renewed && can_renew) {
                 renewed = true;
-                renew(action);
+                // Another thread may have renewed it meanwhile.
+                if (credentials_.token.value_or("") == token)
+                    renew(action);
+                token = credentials_.token.value_or("");
                 continue;
             }
             lose_authorization(action, detail);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -86,7 +87,7 @@ class DriveClient {
     // token. Throws AuthorizationLostError when Google refuses the renewal or a 401 remains (the
     // token file is deleted, and every later call throws it at once), DriveApiError for another
     // error status and DriveUnreachableError when no answer came; each text begins
-    // "No se pudo <action>.". Blocking; works from any thread (one thread at a time).
+    // "No se pudo <action>.". Blocking; works from any thread, several at once.
     std::string call(const std::string& action, const std::string& method,
                      const std::string& path_and_query,
                      std::vector<std::pair<std::string, std::string>> headers = {},
@@ -103,6 +104,7 @@ class DriveClient {
     Credentials credentials_;
     std::chrono::milliseconds request_timeout_;
     std::optional<std::string> lost_detail_;  // why Google refused the authorization
+    std::mutex token_mutex_;                  // guards credentials_ and lost_detail_
 };
 
 }  // namespace drive_service

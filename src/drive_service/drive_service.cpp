@@ -209,7 +209,6 @@ void DriveService::reserve_file_ids(int count) {
 
 std::string DriveService::upload_file(const std::filesystem::path& file_path,
                                       const std::optional<std::string>& file_name) {
-    std::lock_guard lock(requests_);
     DriveClient& drive = client();
     // A file that cannot be read costs no id.
     read_local_file(file_path);
@@ -220,7 +219,6 @@ std::string DriveService::upload_file(const std::filesystem::path& file_path,
 
 void DriveService::create_file(const std::string& file_id, const std::filesystem::path& file_path,
                                const std::string& file_name) {
-    std::lock_guard lock(requests_);
     DriveClient& drive = client();
     const std::string content = read_local_file(file_path);
     const OrderedJson metadata = {{"id", file_id}, {"name", file_name}, {"parents", {*folder_id}}};
@@ -297,7 +295,6 @@ void DriveService::_confirm_stored(DriveClient& drive, const std::string& file_i
 }
 
 void DriveService::update_file(const std::string& file_id, const std::filesystem::path& file_path) {
-    std::lock_guard lock(requests_);
     DriveClient& drive = client();
     const std::string content = read_local_file(file_path);
     drive.call("actualizar el documento en Google Drive", "PATCH",
@@ -306,7 +303,6 @@ void DriveService::update_file(const std::string& file_id, const std::filesystem
 }
 
 void DriveService::make_public(const std::string& file_id) {
-    std::lock_guard lock(requests_);
     const OrderedJson permission = {{"type", "anyone"}, {"role", "reader"}};
     client().call("compartir el documento en Google Drive", "POST",
                   file_path_part(file_id) + "/permissions", {{"Content-Type", JSON_CONTENT_TYPE}},
@@ -319,11 +315,11 @@ std::string DriveService::get_public_link(const std::string& file_id) const {
 
 void DriveService::delete_file(const std::string& file_id) noexcept {
     try {
-        std::lock_guard lock(requests_);
         remove_file(file_id);
     } catch (const AuthorizationLostError&) {
         // The next connection through the browser may delete it (authenticate).
         try {
+            std::lock_guard lock(requests_);
             pending_deletions_.push_back(file_id);
         } catch (...) {
         }
@@ -348,7 +344,6 @@ std::pair<std::string, std::string> DriveService::upload_and_share(
 }
 
 std::vector<DrivePermission> DriveService::list_permissions(const std::string& file_id) {
-    std::lock_guard lock(requests_);
     DriveClient& drive = client();
     std::vector<DrivePermission> permissions;
     std::optional<std::string> page_token;
@@ -371,13 +366,11 @@ std::vector<DrivePermission> DriveService::list_permissions(const std::string& f
 }
 
 void DriveService::delete_permission(const std::string& file_id, const std::string& permission_id) {
-    std::lock_guard lock(requests_);
     client().call("quitar el acceso publico al documento en Google Drive", "DELETE",
                   file_path_part(file_id) + "/permissions/" + percent_encode(permission_id));
 }
 
 void DriveService::revoke_public_access(const std::string& file_id) {
-    std::lock_guard lock(requests_);
     for (const DrivePermission& permission : list_permissions(file_id)) {
         if (permission.type == "anyone")
             delete_permission(file_id, permission.id);
@@ -385,7 +378,6 @@ void DriveService::revoke_public_access(const std::string& file_id) {
 }
 
 std::optional<std::string> DriveService::download_file(const std::string& file_id) {
-    std::lock_guard lock(requests_);
     try {
         return client().call("descargar el documento de Google Drive", "GET",
                              file_path_part(file_id) + "?alt=media");
@@ -397,7 +389,6 @@ std::optional<std::string> DriveService::download_file(const std::string& file_i
 }
 
 void DriveService::remove_file(const std::string& file_id) {
-    std::lock_guard lock(requests_);
     try {
         client().call("eliminar el documento de Google Drive", "DELETE", file_path_part(file_id));
     } catch (const DriveApiError& error) {
@@ -411,7 +402,6 @@ void DriveService::remove_file(const std::string& file_id) {
 namespace drive_service {
 
 DriveService::FileState DriveService::file_state(const std::string& file_id) {
-    std::lock_guard lock(requests_);
     try {
         const std::string answer = client().call("consultar el documento en Google Drive", "GET",
                                                  file_path_part(file_id) + "?fields=id,trashed");

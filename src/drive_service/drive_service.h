@@ -70,7 +70,7 @@ class DriveService {
     void disconnect();
 
     // The file operations need a successful authenticate. They block, work from any thread
-    // (requests of two threads are sent one after the other) and throw std::runtime_error with
+    // (several threads may send requests at once) and throw std::runtime_error with
     // Spanish text (AuthorizationLostError when Google refuses the authorization); delete_file
     // throws nothing. Each text begins with what failed and what to do; the technical detail
     // follows at the end.
@@ -150,7 +150,8 @@ class DriveService {
     std::vector<std::string> pending_deletions_;
     // Ids from files.generateIds not used yet; they belong to the connection's account.
     std::deque<std::string> reserved_ids_;
-    // One request at a time: the client and its token are shared by the threads that call.
+    // Guards the reserved ids, the pending deletions, and the client while a connection
+    // replaces it; the client guards its own token.
     std::recursive_mutex requests_;
 };
 

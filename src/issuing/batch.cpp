@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string CANCELLED_TEXT = "Cancelado antes de empezar.";
+// Documents published at the same time.
+constexpr int PUBLISHERS = 3;
 
 // The error's text for the item, and whether Google did not answer.
 std::pair<std::string, bool> describe_current_exception() {
@@ -76,8 +78,10 @@ std::vector<ItemOutcome> Batch::run(const std::vector<BatchItem>& items, const I
         if (changed)
             changed(index, outcomes[index]);
     };
+    std::mutex log_mutex;
     const auto log_of = [&](std::size_t index) -> LogLine {
-        return [&log, index](const std::string& line) {
+        return [&log, &log_mutex, index](const std::string& line) {
+            std::lock_guard lock(log_mutex);
             if (log)
                 log(index, line);
         };
@@ -130,37 +134,47 @@ std::vector<ItemOutcome> Batch::run(const std::vector<BatchItem>& items, const I
         slot_changed.notify_all();
     });
 
-    for (;;) {
-        std::unique_lock lock(slot_mutex);
-        // A cancel must also wake a preparer that waits for the slot: poll the flag, which a
-        // signal handler sets without notifying anyone.
-        while (!slot && !preparer_done) {
-            slot_changed.wait_for(lock, std::chrono::milliseconds(50));
-            if (cancelled())
-                slot_changed.notify_all();
-        }
-        if (!slot)
-            break;
-        auto [index, prepared] = std::move(*slot);
-        slot.reset();
-        slot_changed.notify_all();
-        lock.unlock();
+    // Several documents are published at once: each waits mostly on Drive (a request's round
+    // trip, its upload), so their requests overlap instead of queueing behind one another.
+    const auto publish_loop = [&] {
+        for (;;) {
+            std::unique_lock lock(slot_mutex);
+            // A cancel must also wake a preparer that waits for the slot: poll the flag, which a
+            // signal handler sets without notifying anyone.
+            while (!slot && !preparer_done) {
+                slot_changed.wait_for(lock, std::chrono::milliseconds(50));
+                if (cancelled())
+                    slot_changed.notify_all();
+            }
+            if (!slot)
+                break;
+            auto [index, prepared] = std::move(*slot);
+            slot.reset();
+            slot_changed.notify_all();
+            lock.unlock();
 
-        if (cancelled()) {
-            discard_prepared(prepared);
-            report(index, {ItemState::cancelled, std::nullopt, CANCELLED_TEXT, false});
-            continue;
+            if (cancelled()) {
+                discard_prepared(prepared);
+                report(index, {ItemState::cancelled, std::nullopt, CANCELLED_TEXT, false});
+                continue;
+            }
+            try {
+                history::IssuedDocument issued = steps_.publish(prepared, log_of(index));
+                report(index, {ItemState::issued, std::move(issued), {}, false});
+            } catch (...) {
+                // The issuer has taken the document out of Drive; its staged PDFs, whose QR code
+                // now leads nowhere, go too.
+                discard_prepared(prepared);
+                fail(index);
+            }
         }
-        try {
-            history::IssuedDocument issued = steps_.publish(prepared, log_of(index));
-            report(index, {ItemState::issued, std::move(issued), {}, false});
-        } catch (...) {
-            // The issuer has taken the document out of Drive; its staged PDFs, whose QR code
-            // now leads nowhere, go too.
-            discard_prepared(prepared);
-            fail(index);
-        }
-    }
+    };
+    std::vector<std::thread> publishers;
+    for (int i = 1; i < PUBLISHERS; ++i)
+        publishers.emplace_back(publish_loop);
+    publish_loop();
+    for (std::thread& publisher : publishers)
+        publisher.join();
     preparer.join();
 
     for (std::size_t i = 0; i < items.size(); ++i) {

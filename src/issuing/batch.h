@@ -55,7 +55,7 @@ struct ItemOutcome {
 
 // Each change of an item's state. Called from the batch's threads, one call at a time.
 using ItemChanged = std::function<void(std::size_t index, const ItemOutcome& outcome)>;
-// A progress line of one item.
+// A progress line of one item. Called from the batch's threads, one call at a time.
 using ItemLog = std::function<void(std::size_t index, const std::string& line)>;
 
 class Batch {
@@ -65,7 +65,8 @@ class Batch {
     // Issues the items in their order and returns one outcome per item. Before anything runs,
     // an item whose Word file is missing fails, and so does one whose output name another item
     // of the batch already has (its PDFs would overwrite the other's). Blocks the calling
-    // thread, which publishes, while a second thread prepares the next document. Throws
+    // thread, which publishes with two more threads (up to three documents at once) while a
+    // fourth prepares the next document. Throws
     // nothing: every error ends in its item's outcome. One run at a time per object.
     std::vector<ItemOutcome> run(const std::vector<BatchItem>& items, const ItemChanged& changed,
                                  const ItemLog& log = {});
