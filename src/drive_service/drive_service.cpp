@@ -210,17 +210,21 @@ void DriveService::reserve_file_ids(int count) {
 std::string DriveService::upload_file(const std::filesystem::path& file_path,
                                       const std::optional<std::string>& file_name) {
     DriveClient& drive = client();
-    // A file that cannot be read costs no id.
-    read_local_file(file_path);
+    // Read first: a file that cannot be read costs no id.
+    const std::string content = read_local_file(file_path);
     const std::string id = _generate_ids(drive, 1, UPLOAD_ACTION).front();
-    create_file(id, file_path, file_name.value_or(file_path.filename().string()));
+    _create(drive, id, content, file_name.value_or(file_path.filename().string()));
     return id;
 }
 
 void DriveService::create_file(const std::string& file_id, const std::filesystem::path& file_path,
                                const std::string& file_name) {
     DriveClient& drive = client();
-    const std::string content = read_local_file(file_path);
+    _create(drive, file_id, read_local_file(file_path), file_name);
+}
+
+void DriveService::_create(DriveClient& drive, const std::string& file_id,
+                           const std::string& content, const std::string& file_name) {
     const OrderedJson metadata = {{"id", file_id}, {"name", file_name}, {"parents", {*folder_id}}};
 
     // A multipart/related body: the metadata part, then the content part.

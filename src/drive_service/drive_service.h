@@ -133,6 +133,9 @@ class DriveService {
     void _ensure_folder();
     // Writes the token file unless told to keep it, builds the client and finds the folder.
     void _connect(Credentials credentials, bool keep_token_file);
+    // The multipart files.create of content under file_id, as create_file describes.
+    void _create(DriveClient& drive, const std::string& file_id, const std::string& content,
+                 const std::string& file_name);
     // Asks files.generateIds for count ids.
     std::vector<std::string> _generate_ids(DriveClient& drive, int count,
                                            const std::string& action);
