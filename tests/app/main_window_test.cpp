@@ -20,6 +20,7 @@
 #include "app/desktop_services.h"
 #include "app/selloria_app.h"
 #include "config/config.h"
+#include "pdf_processor/office_converter.h"
 #include "test_support.h"
 
 namespace {
@@ -88,6 +89,10 @@ class MainWindowTest : public QObject {
   private slots:
     void initTestCase() {
         config::load(base_dir.path());
+        // The layout needs no office suite. Choosing a file warms one up, which would still be
+        // starting on its own thread when this program exits (the program's run closes it
+        // first; this test has no such run).
+        pdf_processor::set_office_converter(nullptr);
         original_home = qgetenv("HOME");
         qputenv("HOME", QByteArray::fromStdString(home.path().string()));
         original_services = app::desktop();
