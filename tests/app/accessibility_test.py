@@ -107,7 +107,12 @@ def main():
                        XDG_CACHE_HOME=os.path.join(folder, "cache"))
     process = subprocess.Popen([copy], env=environment, stdin=subprocess.DEVNULL)
     try:
-        window = find_application("selloria", 30)
+        window = find_application("selloria", 15)
+        if window is None and process.poll() is not None:
+            # The program could not reach the new display (it answers before it accepts every
+            # client, now and then): one more start.
+            process = subprocess.Popen([copy], env=environment, stdin=subprocess.DEVNULL)
+            window = find_application("selloria", 15)
         if window is None:
             print("FAIL: the window is not on the accessibility bus")
             return 1
