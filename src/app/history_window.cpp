@@ -57,6 +57,7 @@ QPushButton* action_button(QWidget* parent, const QString& name, const QString& 
 QString state_colour(history::State state) {
     switch (state) {
         case history::State::revoked:
+        case history::State::expired:
             return colour::WARNING_ACTIVE;
         case history::State::deleted:
             return colour::FAILURE;

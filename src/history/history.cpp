@@ -23,7 +23,7 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Each entry brings the schema from version (index) to version (index + 1). Entries are never
 // changed once released; a new version appends one.
-const std::array<const char*, 2> MIGRATIONS = {
+const std::array<const char*, 3> MIGRATIONS = {
     R"sql(
     CREATE TABLE issued_documents (
         id               INTEGER PRIMARY KEY,
@@ -75,15 +75,54 @@ const std::array<const char*, 2> MIGRATIONS = {
     CREATE INDEX issued_documents_by_date ON issued_documents (issued_at);
     CREATE INDEX issued_documents_by_state ON issued_documents (state);
     )sql",
+    // The Word document's digest (a document issued again is recognised), the expiry date, the
+    // seal's signer, and the state of an expired link.
+    R"sql(
+    CREATE TABLE issued_documents_v3 (
+        id                 INTEGER PRIMARY KEY,
+        issued_at          TEXT    NOT NULL,
+        document_name      TEXT    NOT NULL,
+        company            TEXT    NOT NULL,
+        file_id            TEXT    NOT NULL,
+        link               TEXT    NOT NULL,
+        final_pdf          TEXT    NOT NULL,
+        printable_pdf      TEXT    NOT NULL,
+        sha256             TEXT    NOT NULL,
+        size_bytes         INTEGER NOT NULL,
+        pages              INTEGER NOT NULL,
+        state              TEXT    NOT NULL DEFAULT 'shared'
+                                   CHECK (state IN ('shared', 'revoked', 'deleted', 'issuing',
+                                                    'interrupted', 'revoking', 'resharing',
+                                                    'deleting', 'expired')),
+        state_changed_at   TEXT    NOT NULL,
+        owner              TEXT    NOT NULL DEFAULT '',
+        source_sha256      TEXT    NOT NULL DEFAULT '',
+        expires_on         TEXT    NOT NULL DEFAULT '',
+        signer             TEXT    NOT NULL DEFAULT '',
+        signer_fingerprint TEXT    NOT NULL DEFAULT ''
+    );
+    INSERT INTO issued_documents_v3 (id, issued_at, document_name, company, file_id, link,
+                                     final_pdf, printable_pdf, sha256, size_bytes, pages, state,
+                                     state_changed_at, owner)
+        SELECT id, issued_at, document_name, company, file_id, link, final_pdf, printable_pdf,
+               sha256, size_bytes, pages, state, state_changed_at, owner FROM issued_documents;
+    DROP TABLE issued_documents;
+    ALTER TABLE issued_documents_v3 RENAME TO issued_documents;
+    CREATE INDEX issued_documents_by_date ON issued_documents (issued_at);
+    CREATE INDEX issued_documents_by_state ON issued_documents (state);
+    CREATE INDEX issued_documents_by_source ON issued_documents (source_sha256);
+    CREATE INDEX issued_documents_by_file ON issued_documents (file_id);
+    )sql",
 };
 
 const char* const COLUMNS =
     "id, issued_at, document_name, company, file_id, link, final_pdf, printable_pdf, sha256, "
-    "size_bytes, pages, state, state_changed_at, owner";
+    "size_bytes, pages, state, state_changed_at, owner, source_sha256, expires_on, signer, "
+    "signer_fingerprint";
 
-const std::array<State, 8> ALL_STATES = {State::shared,    State::revoked,     State::deleted,
-                                         State::issuing,   State::interrupted, State::revoking,
-                                         State::resharing, State::deleting};
+const std::array<State, 9> ALL_STATES = {
+    State::shared,   State::revoked,   State::deleted,  State::issuing, State::interrupted,
+    State::revoking, State::resharing, State::deleting, State::expired};
 
 std::string to_utf8(const fs::path& path) {
     const std::u8string text = path.u8string();
@@ -236,6 +275,10 @@ IssuedDocument read_row(SQLite::Statement& row) {
     document.state = parse_state(row.getColumn(11).getString()).value_or(State::shared);
     document.state_changed_at = row.getColumn(12).getString();
     document.owner = row.getColumn(13).getString();
+    document.source_sha256 = row.getColumn(14).getString();
+    document.expires_on = row.getColumn(15).getString();
+    document.signer = row.getColumn(16).getString();
+    document.signer_fingerprint = row.getColumn(17).getString();
     return document;
 }
 
@@ -273,6 +316,8 @@ std::string state_name(State state) {
             return "resharing";
         case State::deleting:
             return "deleting";
+        case State::expired:
+            return "expired";
         case State::shared:
             break;
     }
@@ -303,6 +348,8 @@ std::string state_label(State state) {
             return "Volviendo a compartir";
         case State::deleting:
             return "Eliminando de Drive";
+        case State::expired:
+            return "Vencido";
         case State::shared:
             break;
     }
@@ -370,7 +417,7 @@ std::int64_t Register::add(IssuedDocument document) {
         SQLite::Database db = open(database_);
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
         SQLite::Statement insert(db, std::string("INSERT INTO issued_documents (") + COLUMNS +
-                                         ") VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                                         ") VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         insert.bind(1, document.issued_at);
         insert.bind(2, document.document_name);
         insert.bind(3, document.company);
@@ -384,6 +431,10 @@ std::int64_t Register::add(IssuedDocument document) {
         insert.bind(11, state_name(document.state));
         insert.bind(12, document.state_changed_at);
         insert.bind(13, document.owner);
+        insert.bind(14, document.source_sha256);
+        insert.bind(15, document.expires_on);
+        insert.bind(16, document.signer);
+        insert.bind(17, document.signer_fingerprint);
         insert.exec();
         const std::int64_t id = db.getLastInsertRowid();
         transaction.commit();

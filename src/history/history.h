@@ -25,13 +25,15 @@ enum class State {
     revoking,     // "Revocar acceso" sent
     resharing,    // "Volver a compartir" sent
     deleting,     // "Eliminar de Drive" sent
+    expired,      // its expiry date passed and the program revoked the link
 };
 
 // "shared", "revoked", ...: the text the database keeps.
 std::string state_name(State state);
 std::optional<State> parse_state(const std::string& name);
 // What the user reads: "Compartido", "Acceso revocado", "Eliminado de Drive", "En emision",
-// "Emision interrumpida", "Revocando acceso", "Volviendo a compartir", "Eliminando de Drive".
+// "Emision interrumpida", "Revocando acceso", "Volviendo a compartir", "Eliminando de Drive",
+// "Vencido".
 std::string state_label(State state);
 // The four states that wait for their request's outcome.
 bool is_pending(State state);
@@ -55,6 +57,15 @@ struct IssuedDocument {
     // The program instance (config::instance_id) whose request a pending state waits for;
     // empty when none does.
     std::string owner;
+    // Lower-case hex SHA-256 of the Word document's content, so the same document issued again
+    // by the same issuer can be recognised; empty for rows written before it was kept.
+    std::string source_sha256;
+    // The last day (local time, "2026-12-31") the link may be read; empty: no expiry.
+    std::string expires_on;
+    // The digital seal: the certificate holder's name and the certificate's SHA-256 fingerprint
+    // (lower-case hex); both empty when the PDF was not sealed.
+    std::string signer;
+    std::string signer_fingerprint;
 
     bool operator==(const IssuedDocument&) const = default;
 };

@@ -100,13 +100,14 @@ TEST_F(HistoryTest, RecordsRoundTripNewestFirst) {
     // could hold a password.
     EXPECT_EQ(fs::status(database()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(sqlite3(database(), "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(sqlite3(database(), "PRAGMA user_version"), "3\n");
     EXPECT_EQ(sqlite3(database(), "PRAGMA journal_mode"), "wal\n");
     EXPECT_EQ(sqlite3(database(),
                       "SELECT group_concat(name, ' ') FROM pragma_table_info("
                       "'issued_documents')"),
               "id issued_at document_name company file_id link final_pdf printable_pdf sha256 "
-              "size_bytes pages state state_changed_at owner\n");
+              "size_bytes pages state state_changed_at owner source_sha256 expires_on signer "
+              "signer_fingerprint\n");
     EXPECT_EQ(sqlite3(database(), "SELECT company, state FROM issued_documents ORDER BY id"),
               "Compañía Ñandú, S.A.|revoked\nCompañía Ñandú, S.A.|shared\n");
     // A second object on the same file (another program) sees the same records.
@@ -118,7 +119,7 @@ TEST_F(HistoryTest, EmptyFileIsMigratedAndNewerSchemaRefused) {
     test_support::write_file(database(), "");
     Register register_(database());
     EXPECT_TRUE(register_.documents().empty());
-    EXPECT_EQ(sqlite3(database(), "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(sqlite3(database(), "PRAGMA user_version"), "3\n");
     EXPECT_EQ(register_.take_moved_aside(), std::nullopt);
     EXPECT_TRUE(moved_aside_files().empty());
 
@@ -300,7 +301,7 @@ TEST_F(HistoryTest, FirstSchemaIsMigratedToTheJournal) {
     EXPECT_EQ(old->state, State::revoked);
     EXPECT_EQ(old->state_changed_at, "2026-01-03T00:00:00Z");
     EXPECT_EQ(old->owner, "");
-    EXPECT_EQ(sqlite3(database(), "PRAGMA user_version"), "2\n");
+    EXPECT_EQ(sqlite3(database(), "PRAGMA user_version"), "3\n");
     EXPECT_TRUE(register_.pending().empty());
 
     IssuedDocument running = sample("Nuevo.docx");
@@ -318,6 +319,23 @@ TEST_F(HistoryTest, FirstSchemaIsMigratedToTheJournal) {
     register_.set_state(running_id, State::interrupted);
     register_.set_state(7, State::shared);
     EXPECT_TRUE(register_.pending().empty());
+
+    // The newest columns: a row keeps what it was given, and an expired link has its state.
+    IssuedDocument sealed = sample("Sellado.docx");
+    sealed.source_sha256 = std::string(64, 'a');
+    sealed.expires_on = "2027-01-31";
+    sealed.signer = "Ana Perez";
+    sealed.signer_fingerprint = std::string(64, 'b');
+    const std::int64_t sealed_id = register_.add(sealed);
+    register_.set_state(sealed_id, State::expired);
+    const std::optional<IssuedDocument> read_back = register_.find(sealed_id);
+    ASSERT_TRUE(read_back);
+    EXPECT_EQ(read_back->source_sha256, sealed.source_sha256);
+    EXPECT_EQ(read_back->expires_on, "2027-01-31");
+    EXPECT_EQ(read_back->signer, "Ana Perez");
+    EXPECT_EQ(read_back->signer_fingerprint, sealed.signer_fingerprint);
+    EXPECT_EQ(read_back->state, State::expired);
+    EXPECT_EQ(history::state_label(State::expired), "Vencido");
     EXPECT_EQ(register_.find(7)->owner, "");
     EXPECT_EQ(sqlite3(database(), "SELECT state FROM issued_documents ORDER BY id"),
               "shared\ninterrupted\n");
