@@ -320,7 +320,14 @@ TEST_F(HistoryTest, FirstSchemaIsMigratedToTheJournal) {
     register_.set_state(7, State::shared);
     EXPECT_TRUE(register_.pending().empty());
 
-    // The newest columns: a row keeps what it was given, and an expired link has its state.
+    EXPECT_EQ(register_.find(7)->owner, "");
+    EXPECT_EQ(sqlite3(database(), "SELECT state FROM issued_documents ORDER BY id"),
+              "shared\ninterrupted\n");
+}
+
+TEST_F(HistoryTest, NewestColumnsRoundTrip) {
+    Register register_(database());
+    // A row keeps what it was given, and an expired link has its own state.
     IssuedDocument sealed = sample("Sellado.docx");
     sealed.source_sha256 = std::string(64, 'a');
     sealed.expires_on = "2027-01-31";
@@ -336,22 +343,19 @@ TEST_F(HistoryTest, FirstSchemaIsMigratedToTheJournal) {
     EXPECT_EQ(read_back->signer_fingerprint, sealed.signer_fingerprint);
     EXPECT_EQ(read_back->state, State::expired);
     EXPECT_EQ(history::state_label(State::expired), "Vencido");
-    EXPECT_EQ(register_.find(7)->owner, "");
-    EXPECT_EQ(sqlite3(database(), "SELECT state FROM issued_documents ORDER BY id"),
-              "shared\ninterrupted\n");
 }
 
 TEST(StateNames, EveryStateRoundTripsAndHasItsOwnLabel) {
     std::set<std::string> names, labels;
     for (const State state :
          {State::shared, State::revoked, State::deleted, State::issuing, State::interrupted,
-          State::revoking, State::resharing, State::deleting}) {
+          State::revoking, State::resharing, State::deleting, State::expired}) {
         EXPECT_EQ(history::parse_state(history::state_name(state)), state);
         names.insert(history::state_name(state));
         labels.insert(history::state_label(state));
     }
-    EXPECT_EQ(names.size(), 8u);
-    EXPECT_EQ(labels.size(), 8u);
+    EXPECT_EQ(names.size(), 9u);
+    EXPECT_EQ(labels.size(), 9u);
     EXPECT_EQ(history::parse_state("pending"), std::nullopt);
 }
 
