@@ -143,11 +143,15 @@ void load(const std::filesystem::path& base) {
         create_private_folder(data_folder);
     }
 
-    std::error_code error;
-    std::filesystem::create_directories(output_dir, error);
-    if (error) {
+    // The printable copies have no password: a folder the program makes is the owner's alone. A
+    // folder the user made stays as the user made it.
+    try {
+        create_private_folder(output_dir);
+    } catch (const std::runtime_error&) {
         throw std::runtime_error("No se pudo crear la carpeta de salida " + output_dir.string());
     }
+    if (!fs::is_directory(output_dir))
+        throw std::runtime_error("No se pudo crear la carpeta de salida " + output_dir.string());
 }
 
 std::string output_location_text() {

@@ -32,6 +32,14 @@ fs::path new_run_folder() {
     return folder;
 }
 
+void make_owner_only(const fs::path& file) {
+    std::error_code error;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, error);
+    if (error)
+        throw std::runtime_error("No se pudo proteger el archivo " + file.filename().string() +
+                                 ".");
+}
+
 // Puts source at target whole: a rename when both lie on one file system, otherwise a copy
 // under a hidden name beside the target, renamed into place.
 void place(const fs::path& source, const fs::path& target) {
@@ -111,6 +119,10 @@ ProcessResult process_document(const fs::path& docx_path, const std::string& pas
     steps.emplace_back("Documento protegido.");
 
     copy_file_with_metadata(pdf_with_qr, result.staged_printable_pdf);
+    // Both finished files are the owner's alone from here on (a rename or a copy into place
+    // keeps the bits): the printable copy opens without a password.
+    make_owner_only(result.staged_final_pdf);
+    make_owner_only(result.staged_printable_pdf);
     steps.emplace_back("Documento listo para imprimir.");
 
     result.file_id = std::move(file_id);

@@ -49,10 +49,24 @@ TEST_F(ConfigTest, PathsLieBesideTheExecutableAndOutputFolderIsCreated) {
     EXPECT_EQ(config::SETTINGS_FILE, base_ / "credentials" / "settings.json");
     EXPECT_TRUE(fs::is_directory(config::OUTPUT_DIR));
 
+    // Made by the program: the owner's alone (the printable copies have no password).
+    struct stat info {};
+    ASSERT_EQ(::stat(config::OUTPUT_DIR.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
     // A second start with the folder present, and a base whose parents are missing.
     EXPECT_NO_THROW(config::load(base_));
     config::load(base_ / "a" / "b");
     EXPECT_TRUE(fs::is_directory(base_ / "a" / "b" / "output"));
+    ASSERT_EQ(::stat((base_ / "a" / "b" / "output").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A folder the user made keeps the user's bits.
+    fs::create_directories(base_ / "c" / "output");
+    fs::permissions(base_ / "c" / "output", fs::perms(0755));
+    config::load(base_ / "c");
+    ASSERT_EQ(::stat((base_ / "c" / "output").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
 
 TEST_F(ConfigTest, SavedFileHasTheExactFormat) {
@@ -253,6 +267,7 @@ TEST_F(DataLocationTest, UserFoldersWithTheStandardDefaults) {
     EXPECT_EQ(config::REGISTER_FILE, home_ / ".local" / "share" / "selloria" / "selloria.sqlite3");
     EXPECT_EQ(config::OUTPUT_DIR, home_ / "Documents" / "Selloria");
     EXPECT_TRUE(fs::is_directory(config::OUTPUT_DIR));
+    EXPECT_EQ(mode_of(config::OUTPUT_DIR), 0700u);
     EXPECT_EQ(mode_of(home_ / ".config" / "selloria"), 0700u);
     EXPECT_EQ(mode_of(home_ / ".local" / "share" / "selloria"), 0700u);
 

@@ -117,6 +117,9 @@ TEST_F(PipelineTest, SuccessfulRunStagesTwoFinishedFilesThenPlacesThem) {
     EXPECT_EQ(output_files(),
               (std::set<std::string>{"Contrato_final.pdf", "Contrato_para_imprimir.pdf"}));
     EXPECT_FALSE(fs::exists(result.staging_folder));
+    // Owner-only, the printable copy (no password) too.
+    EXPECT_EQ(file_status(result.final_pdf).st_mode & 07777, 0600u);
+    EXPECT_EQ(file_status(result.printable_pdf).st_mode & 07777, 0600u);
 
     // The protected PDF: the password opens it; its QR code is exactly the callback's link.
     EXPECT_TRUE(encrypted(result.final_pdf));
