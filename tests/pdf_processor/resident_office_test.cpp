@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -411,6 +413,63 @@ TEST_F(ResidentOfficeTest, StaleOfficePipesAreRemoved) {
     EXPECT_TRUE(fs::exists(folder / alive));
     EXPECT_TRUE(fs::exists(folder / foreign));
     EXPECT_TRUE(fs::exists(folder / (prefix + "selloria-office-2-0badf00d-1")));
+}
+
+// A killed program's office pipe is removed by the next start even while that start's sweep is
+// removing the killed program's work folder (the sweep holds the ended instance's lock then:
+// the pipe clean-up must not take that hold for the instance being alive).
+TEST_F(ResidentOfficeTest, AKilledInstancesPipeIsRemovedWhileItsFolderIsSwept) {
+    const fs::path pipes = base_.path() / "tuberias";
+    fs::create_directories(pipes);
+    constexpr int FOLDERS = 2000;
+
+    int to_child[2];
+    int from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    const std::string folders = std::to_string(FOLDERS);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        ::execl(OFFICE_PIPE_HOLDER, OFFICE_PIPE_HOLDER, pipes.c_str(), folders.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    std::string line;
+    char c;
+    while (::read(from_child[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    ::close(from_child[0]);
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const std::string id = line.substr(0, space);
+    const fs::path office_files = fs::path(line.substr(space + 1)) / "office-tmp";
+    const fs::path socket =
+        pipes / ("OSL_PIPE_" + std::to_string(::getuid()) + "_selloria-office-" + id + "-0");
+
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(to_child[1]);
+    ASSERT_TRUE(fs::exists(socket));
+    ASSERT_FALSE(config::instance_alive(id));
+
+    // The sweep runs beside; once it has begun removing the folder (its link count falls), the
+    // pipe clean-up runs, as the program's office start does beside its sweep.
+    std::thread sweep([] { config::sweep_work_folders(); });
+    for (;;) {
+        struct stat status {};
+        if (::stat(office_files.c_str(), &status) != 0 || status.st_nlink < 2 + FOLDERS)
+            break;
+    }
+    const int removed = pdf_processor::remove_stale_office_pipes(pipes);
+    sweep.join();
+    EXPECT_EQ(removed, 1);
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_FALSE(fs::exists(office_files.parent_path()));
 }
 
 }  // namespace
