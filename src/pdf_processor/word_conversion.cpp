@@ -62,6 +62,8 @@ void OfficeConverterChain::convert(const fs::path& document, const fs::path& out
             return;
         } catch (const DocumentRejectedError&) {
             throw;
+        } catch (const OfficeCancelledError&) {
+            throw;
         } catch (...) {
             last_error = std::current_exception();
         }
@@ -99,6 +101,8 @@ fs::path convert_word_to_pdf(const fs::path& docx_path,
         try {
             office->convert(docx_path, output_path);
             return output_path;
+        } catch (const OfficeCancelledError&) {
+            throw;
         } catch (const OfficeMissingError&) {
             outcome = OfficeOutcome::missing;
         } catch (const DocumentProtectedError&) {

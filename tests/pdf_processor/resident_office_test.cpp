@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -413,6 +414,57 @@ TEST_F(ResidentOfficeTest, StaleOfficePipesAreRemoved) {
     EXPECT_TRUE(fs::exists(folder / alive));
     EXPECT_TRUE(fs::exists(folder / foreign));
     EXPECT_TRUE(fs::exists(folder / (prefix + "selloria-office-2-0badf00d-1")));
+}
+
+// The office's profiles go only into a folder that is the user's alone: a symbolic link,
+// another user's folder (as one planted in the shared temporary folder) or a folder others may
+// write to is refused with a clear error, and no office starts on it.
+TEST_F(ResidentOfficeTest, ProfilesOnlyInAFolderThatIsTheUsersAlone) {
+    const fs::path shared = base_.path() / "compartida";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const fs::path elsewhere = base_.path() / "destino";
+    fs::create_directories(elsewhere);
+
+    struct Case {
+        const char* what;
+        fs::path folder;
+        std::function<void(const fs::path&)> make;
+    };
+    std::vector<Case> cases = {
+        {"a symbolic link to a folder of ours", shared / "enlace",
+         [&](const fs::path& folder) { fs::create_directory_symlink(elsewhere, folder); }},
+        {"a folder others may write to", shared / "abierta",
+         [](const fs::path& folder) {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms(0777));
+         }},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's folder", shared / "ajena", [](const fs::path& folder) {
+                             fs::create_directory(folder);
+                             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                         }});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(c.folder);
+        ResidentOfficeOptions refused = options();
+        refused.profiles_dir = c.folder;
+        ResidentOfficeConverter office(refused);
+        try {
+            office.convert(letter(), base_.path() / "carta.pdf");
+            ADD_FAILURE() << "converted with profiles in " << c.folder;
+        } catch (const pdf_processor::OfficeConversionError& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find("no es privada de este usuario"), std::string::npos) << text;
+            EXPECT_NE(text.find(c.folder.string()), std::string::npos) << text;
+        }
+        EXPECT_EQ(office.starts(), 0);
+        EXPECT_FALSE(office.profile_dir().has_value());
+        EXPECT_EQ(test_support::processes_with_argument(c.folder.string()), std::vector<int>{});
+        EXPECT_TRUE(fs::is_empty(c.folder));
+    }
 }
 
 // A killed program's office pipe is removed by the next start even while that start's sweep is
