@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/files.h"
+#include "full_disk.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -174,6 +177,36 @@ TEST_F(ConfigTest, SaveFailureIsReportedAndKeepsTheOldFile) {
         fs::permissions(base_ / "credentials", fs::perms::owner_all);
         EXPECT_EQ(config::load_settings().company(), "Antes");
     }
+}
+
+// Settings on a full disk: the error names the full disk (not permissions, not the file), and
+// the saved settings stay as they were. Through a real full file system.
+TEST_F(ConfigTest, AFullDiskIsNamedAsSuch) {
+    const test_support::FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skip_reason();
+    config::load(disk.path());
+    config::Settings settings;
+    settings.set_company("Antes");
+    config::save_settings(settings);
+    EXPECT_FALSE(config::folder_is_full(disk.path()));
+    disk.fill();
+    EXPECT_TRUE(config::folder_is_full(disk.path()));
+    EXPECT_FALSE(config::folder_is_full(base_));
+
+    settings.set_company("Despues");
+    try {
+        config::save_settings(settings);
+        ADD_FAILURE() << "saved on a full disk";
+    } catch (const config::DiskFullError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("el disco esta lleno"), std::string::npos) << text;
+        EXPECT_EQ(text.find("permisos"), std::string::npos) << text;
+    }
+    EXPECT_THROW(config::replace_file(disk.path() / "otro.json", "{}", fs::perms(0600)),
+                 config::DiskFullError);
+    EXPECT_EQ(config::load_settings().company(), "Antes");
+    config::load(base_);
 }
 
 // Where the program keeps its files, with the environment of a user session of its own: a home
