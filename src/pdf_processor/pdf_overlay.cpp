@@ -363,18 +363,43 @@ void write_pdf(std::unique_ptr<QPDF> pdf, const fs::path& output_path,
     // Rewriting a file in place keeps its inode, and within one tick of the clock its times:
     // a document kept for that file must go first.
     forget_kept_document_of(output_path);
+    const std::string failed = "No se pudo escribir el archivo " + output_path.string();
+    // Opened and closed here rather than by qpdf, which does not look at the close: on a full
+    // disk the last buffered bytes would be lost without a word, and the next stage would take
+    // the short file for a damaged document.
+    FILE* file = std::fopen(output_path.c_str(), "wb");
+    if (file == nullptr) {
+        if (config::is_disk_full(errno))
+            throw_disk_full(failed);
+        throw StageError(failed);
+    }
+    bool written = true;
+    int cause = 0;
     try {
-        QPDFWriter writer(*pdf, output_path.c_str());
+        QPDFWriter writer(*pdf);
+        writer.setOutputFile(output_path.c_str(), file, false);
         if (password) {
             writer.setR6EncryptionParameters(password->c_str(), password->c_str(), true, true, true,
                                              true, true, true, qpdf_r3p_full, true);
         }
         writer.write();
+        // A failed write of the buffer may leave only the stream's error mark behind.
+        if (std::fflush(file) != 0 || std::ferror(file) != 0) {
+            cause = errno;
+            written = false;
+        }
     } catch (const std::exception&) {
-        const int cause = errno;
+        cause = errno;
+        written = false;
+    }
+    if (std::fclose(file) != 0 && written) {
+        cause = errno;
+        written = false;
+    }
+    if (!written) {
         if (config::is_disk_full(cause) || config::folder_is_full(folder_of(output_path)))
-            throw_disk_full("No se pudo escribir el archivo " + output_path.string());
-        throw StageError("No se pudo escribir el archivo " + output_path.string());
+            throw_disk_full(failed);
+        throw StageError(failed);
     }
     // An encrypted file must be opened as such (and refused), never through the plain document.
     if (!password)

@@ -18,6 +18,7 @@
 #include "pdf_processor/docx_to_html.h"
 #include "pdf_processor/pdf_processor.h"
 #include "pdf_processor/pipeline_files.h"
+#include "pdf_processor/stamping.h"
 #include "test_support.h"
 
 namespace {
@@ -271,13 +272,15 @@ TEST_F(PipelineTest, AFullDiskIsNamedAsSuchNeverBlamedOnTheDocument) {
     EXPECT_TRUE(short_with_room.starts_with("otro: ")) << short_with_room;
     EXPECT_NE(short_with_room.find("no es un PDF valido"), std::string::npos) << short_with_room;
 
-    // The overlay is drawn into the temporary folder.
+    // An overlay drawn into a full temporary folder.
     const char* before = std::getenv("TMPDIR");
     const std::optional<std::string> saved =
         before != nullptr ? std::optional<std::string>(before) : std::nullopt;
     ::setenv("TMPDIR", disk.path().c_str(), 1);
-    const std::string full_temporary_folder =
-        failure([&] { pdf_processor::add_watermark_to_pdf(pdf, base_.path() / "c.pdf"); });
+    const std::string full_temporary_folder = failure([&] {
+        const fs::path overlay = pdf_processor::_create_watermark_overlay(595, 842);
+        fs::remove(overlay);
+    });
     if (saved)
         ::setenv("TMPDIR", saved->c_str(), 1);
     else
