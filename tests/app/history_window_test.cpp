@@ -113,13 +113,13 @@ class HistoryWindowTest : public QObject {
     MessageBoxShown run_action(QPushButton* button) {
         boxes.clear();
         if (!button->isEnabled())
-            return {"disabled", {}, {}};
+            return {"disabled", nullptr, {}, {}};
         QTest::mouseClick(button, Qt::LeftButton);
         if (!QTest::qWaitFor([&] { return !selloria->drive_action_running; }, 20000))
-            return {"timeout", {}, {}};
+            return {"timeout", nullptr, {}, {}};
         QCoreApplication::processEvents();
         if (boxes.size() != 1)
-            return {"boxes: " + QString::number(boxes.size()), {}, {}};
+            return {"boxes: " + QString::number(boxes.size()), nullptr, {}, {}};
         return boxes[0];
     }
 

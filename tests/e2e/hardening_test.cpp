@@ -1,6 +1,8 @@
 // The program as the system sees it while it runs, the window and `selloria emitir` alike:
 // started with core files allowed, it turns them off (RLIMIT_CORE 0) and makes itself not
-// dumpable, so a crash can never write its passwords or its authorization to disk.
+// dumpable, so a crash can never write its passwords or its authorization to disk, nor another
+// program of the user read its memory.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -42,12 +44,26 @@ struct Child {
     int input = -1;  // its standard input, kept open so that it waits
 };
 
-// Starts the program (a copy in folder, which is also its working folder) with core files
-// allowed up to the hard limit and no display.
+// The user the program runs as: another one than the test's when the test runs as root, so that
+// the owner of its /proc files tells whether it is dumpable (root owns them when it is not).
+constexpr uid_t NOBODY = 65534;
+
+// Starts the program (a copy in folder, which is also its working folder and its home) with no
+// display. It inherits the test's core-file limit.
 Child start(const fs::path& folder, const std::vector<std::string>& arguments) {
     const fs::path program = folder / "selloria";
     fs::copy_file(SELLORIA_PROGRAM, program);
     fs::create_directories(folder / "tmp");
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        fs::permissions(folder, fs::perms(0755));
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (::chown(entry.path().c_str(), NOBODY, NOBODY) != 0)
+                ADD_FAILURE() << "chown " << entry.path();
+        }
+        if (::chown(folder.c_str(), NOBODY, NOBODY) != 0)
+            ADD_FAILURE() << "chown " << folder;
+    }
     int pipe_ends[2];
     if (::pipe(pipe_ends) != 0)
         return {};
@@ -57,6 +73,14 @@ Child start(const fs::path& folder, const std::vector<std::string>& arguments) {
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
+    const std::vector<std::string> variables = {
+        "QT_QPA_PLATFORM=offscreen", "HOME=" + folder.string(),
+        "TMPDIR=" + (folder / "tmp").string(), "XDG_CACHE_HOME=" + (folder / "cache").string(),
+        "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (const std::string& variable : variables)
+        envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipe_ends[0], 0);
@@ -64,14 +88,10 @@ Child start(const fs::path& folder, const std::vector<std::string>& arguments) {
         ::close(pipe_ends[1]);
         if (::chdir(folder.c_str()) != 0)
             ::_exit(126);
-        rlimit core{};
-        ::getrlimit(RLIMIT_CORE, &core);
-        core.rlim_cur = core.rlim_max;
-        ::setrlimit(RLIMIT_CORE, &core);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("TMPDIR", (folder / "tmp").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
-        ::execv(argv[0], argv.data());
+        if (as_root &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(pipe_ends[0]);
@@ -81,19 +101,24 @@ Child start(const fs::path& folder, const std::vector<std::string>& arguments) {
 class HardeningTest : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(HardeningTest, RunsWithoutCoreFilesAndNotDumpable) {
+    // The child starts with core files allowed, as a user's shell may allow them.
     rlimit own{};
     ::getrlimit(RLIMIT_CORE, &own);
     if (own.rlim_max == 0)
         GTEST_SKIP() << "core files are not allowed here at all: nothing to turn off";
+    const rlimit saved = own;
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &own), 0);
 
     test_support::TemporaryDirectory folder;
     test_support::write_file(folder.path() / "Documento.docx", "no se lee");
     const Child child = start(folder.path(), GetParam());
+    ::setrlimit(RLIMIT_CORE, &saved);
     ASSERT_GT(child.pid, 0);
 
-    // The limit falls to 0 at the start of main; until then it is the one the child was given.
-    // Waits for the fall as long as a loaded machine may need to load the program; the old
-    // program never gets there.
+    // The limit falls to 0 at the start of main, after the process was made not dumpable.
+    // Waits for the fall as long as a loaded machine may need to load the program; the
+    // program that does neither never gets there.
     std::optional<std::string> limit;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
@@ -104,25 +129,13 @@ TEST_P(HardeningTest, RunsWithoutCoreFilesAndNotDumpable) {
     } while (std::chrono::steady_clock::now() < give_up);
     EXPECT_EQ(limit, "0");
 
+    // The files of a process that is not dumpable belong to root, whoever runs it.
+    struct stat about {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(child.pid) + "/status").c_str(), &about), 0);
+    EXPECT_EQ(about.st_uid, 0u) << "dumpable: its /proc files belong to its user";
+    ::kill(child.pid, SIGKILL);
     int status = 0;
-    if (::geteuid() == 0) {
-        // Allowed core files again from outside, a crash must still leave none: the process
-        // is not dumpable.
-        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        ASSERT_EQ(::prlimit(child.pid, RLIMIT_CORE, &unlimited, nullptr), 0);
-        ::kill(child.pid, SIGABRT);
-        ::waitpid(child.pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status));
-        EXPECT_FALSE(WCOREDUMP(status)) << "a core file was written";
-        EXPECT_FALSE(fs::exists(folder.path() / "core"));
-    } else {
-        // The files of a process that is not dumpable belong to root.
-        struct stat about {};
-        ASSERT_EQ(::stat(("/proc/" + std::to_string(child.pid) + "/status").c_str(), &about), 0);
-        EXPECT_EQ(about.st_uid, 0u);
-        ::kill(child.pid, SIGKILL);
-        ::waitpid(child.pid, &status, 0);
-    }
+    ::waitpid(child.pid, &status, 0);
     ::close(child.input);
 }
 
