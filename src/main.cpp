@@ -9,6 +9,7 @@
 #include "app/application.h"
 #include "app/emitir_command.h"
 #include "config/config.h"
+#include "config/process_hardening.h"
 #include "drive_service/drive_service.h"
 
 namespace {
@@ -26,6 +27,7 @@ const char* const HELP_TEXT =
 }  // namespace
 
 int main(int argc, char** argv) {
+    config::harden_process();
     if (app::is_emitir_command(argc, argv))
         return app::run_emitir(argc, argv, config::executable_folder(),
                                drive_service::DriveService::GOOGLE_API_ROOT);

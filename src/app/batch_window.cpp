@@ -55,19 +55,6 @@ bool is_word_file(const QString& path) {
     return path.endsWith(QStringLiteral(".docx"), Qt::CaseInsensitive);
 }
 
-// A CSV field by RFC 4180: quoted when it holds a comma, a quote or a line break.
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        quoted += c;
-        if (c == '"')
-            quoted += '"';
-    }
-    return quoted + "\"";
-}
-
 }  // namespace
 
 void add_batch_button(SelloriaApp& app, QWidget* header, QHBoxLayout* header_layout) {
@@ -404,14 +391,11 @@ void BatchWindow::_run(std::vector<std::size_t> rows) {
 }
 
 bool BatchWindow::export_links(const QString& path) {
+    std::vector<issuing::NamedOutcome> documents;
+    for (const Row& row : rows_)
+        documents.push_back({row.name.toStdString(), row.outcome});
     std::ofstream file(path.toStdString(), std::ios::binary | std::ios::trunc);
-    file << "documento,enlace,id_drive\r\n";
-    for (const Row& row : rows_) {
-        if (row.outcome.state != issuing::ItemState::issued || !row.outcome.issued)
-            continue;
-        file << csv_field(row.name.toStdString()) << ',' << csv_field(row.outcome.issued->link)
-             << ',' << csv_field(row.outcome.issued->file_id) << "\r\n";
-    }
+    file << issuing::links_csv(documents);
     file.flush();
     return static_cast<bool>(file);
 }

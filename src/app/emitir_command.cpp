@@ -42,6 +42,8 @@ extern "C" void on_interrupt(int) {
     interrupted.store(true);
     if (issuing::Batch* batch = interrupted_batch.load())
         batch->cancel();
+    // An office still starting (or converting a document the cancel drops) ends now.
+    pdf_processor::cancel_office();
 }
 
 // The first Ctrl+C asks for a stop after the document under way; a second one ends the

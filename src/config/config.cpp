@@ -32,9 +32,12 @@ std::filesystem::path register_file;
 
 using OrderedJson = nlohmann::ordered_json;
 
-[[noreturn]] void fail_to_save(const std::string& why) {
-    throw std::runtime_error("No se pudo guardar la configuracion en " + settings_file.string() +
-                             ": " + why);
+[[noreturn]] void fail_to_save(const std::string& why, bool disk_full = false) {
+    const std::string text =
+        "No se pudo guardar la configuracion en " + settings_file.string() + ": " + why;
+    if (disk_full)
+        throw DiskFullError(text);
+    throw std::runtime_error(text);
 }
 
 }  // namespace
@@ -143,11 +146,15 @@ void load(const std::filesystem::path& base) {
         create_private_folder(data_folder);
     }
 
-    std::error_code error;
-    std::filesystem::create_directories(output_dir, error);
-    if (error) {
+    // The printable copies have no password: a folder the program makes is the owner's alone. A
+    // folder the user made stays as the user made it.
+    try {
+        create_private_folder(output_dir);
+    } catch (const std::runtime_error&) {
         throw std::runtime_error("No se pudo crear la carpeta de salida " + output_dir.string());
     }
+    if (!fs::is_directory(output_dir))
+        throw std::runtime_error("No se pudo crear la carpeta de salida " + output_dir.string());
 }
 
 std::string output_location_text() {
@@ -210,6 +217,8 @@ void save_settings(const Settings& settings) {
 
     if (!std::filesystem::is_directory(folder)) {
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            if (is_disk_full(errno))
+                fail_to_save(DISK_FULL_TEXT, true);
             fail_to_save("no se pudo crear la carpeta de credenciales");
         }
     }
@@ -217,6 +226,8 @@ void save_settings(const Settings& settings) {
     // A full disk or a crash mid-save must never leave a truncated settings file.
     try {
         replace_file(settings_file, content, std::filesystem::perms(0644));
+    } catch (const DiskFullError& error) {
+        fail_to_save(error.what(), true);
     } catch (const std::runtime_error& error) {
         fail_to_save(error.what());
     }

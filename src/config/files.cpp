@@ -36,6 +36,24 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     return content.str();
 }
 
+bool is_disk_full(int error_number) {
+    return error_number == ENOSPC || error_number == EDQUOT;
+}
+
+bool folder_is_full(const std::filesystem::path& folder) {
+    std::string probe = (folder / ".selloria-espacio-XXXXXX").string();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0)
+        return is_disk_full(errno);
+    // One block of the usual size, flushed: a delayed allocation fails here too.
+    const std::string block(4096, '\0');
+    const bool written = write_all(fd, block) && ::fsync(fd) == 0;
+    const int cause = errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return !written && is_disk_full(cause);
+}
+
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t written = ::write(fd, data.data(), data.size());
@@ -55,13 +73,21 @@ void replace_file(const std::filesystem::path& target, std::string_view content,
     // mkstemp creates the file with O_EXCL and mode 0600.
     std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
+    if (fd < 0) {
+        if (is_disk_full(errno))
+            throw DiskFullError(DISK_FULL_TEXT);
         throw std::runtime_error("no se pudo crear el archivo");
+    }
     const bool written = write_all(fd, content) && ::fsync(fd) == 0 &&
                          ::fchmod(fd, static_cast<mode_t>(mode) & 07777) == 0;
+    int cause = written ? 0 : errno;
     const bool closed = ::close(fd) == 0;
+    if (written && !closed)
+        cause = errno;
     if (!written || !closed) {
         ::unlink(temporary.c_str());
+        if (is_disk_full(cause))
+            throw DiskFullError(DISK_FULL_TEXT);
         throw std::runtime_error("no se pudo escribir el archivo");
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {

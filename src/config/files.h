@@ -4,10 +4,29 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace config {
+
+// What every message about a full disk says, so that the user never looks for the fault in
+// the document or in permissions.
+inline constexpr const char* DISK_FULL_TEXT = "el disco esta lleno";
+
+// A write failed because the file system is full (or the user's quota is used up). Its text
+// holds DISK_FULL_TEXT.
+class DiskFullError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whether an errno value says the disk is full: ENOSPC or EDQUOT.
+bool is_disk_full(int error_number);
+
+// Whether folder has no room left: a small write there fails with ENOSPC or EDQUOT. Tells a
+// full disk from a damaged file after a file written there turned out short. Throws nothing.
+bool folder_is_full(const std::filesystem::path& folder);
 
 // The file's bytes; nullopt when it cannot be opened or read to its end. Throws nothing but
 // std::bad_alloc.
@@ -22,7 +41,7 @@ bool write_all(int fd, std::string_view data);
 // mode, renamed over target, and the folder flushed so the rename outlasts a crash. On failure
 // target is left as it was, the temporary file is removed, and std::runtime_error is thrown with
 // a short Spanish text of what failed ("no se pudo escribir el archivo"), for the caller to put
-// into its own message.
+// into its own message; DiskFullError with DISK_FULL_TEXT when the disk is full.
 void replace_file(const std::filesystem::path& target, std::string_view content,
                   std::filesystem::perms mode);
 

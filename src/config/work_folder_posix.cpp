@@ -70,6 +70,13 @@ struct WorkFolder {
     int lock_fd = -1;
 };
 
+// Held while a sweep takes an ended instance's lock and removes the lock file, and while
+// instance_alive tries a lock: this process never reads "alive" from its own sweep's hold.
+std::mutex& lock_check_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
 WorkFolder& state() {
     // Never destroyed: threads that outlive static destruction may still ask for the path.
     static auto* folder = new WorkFolder;
@@ -123,6 +130,7 @@ bool instance_alive(const std::string& id) {
     if (id == instance_id())
         return true;
     const fs::path lock_path = instances_folder() / (id + LOCK_SUFFIX);
+    std::lock_guard lock(lock_check_mutex());
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
@@ -143,13 +151,20 @@ int sweep_work_folders() {
         const std::string id = name.substr(0, name.size() - LOCK_SUFFIX.size());
         if (id == instance_id())
             continue;
-        const int fd = try_lock(entry.path());
+        int fd = -1;
+        {
+            std::lock_guard lock(lock_check_mutex());
+            fd = try_lock(entry.path());
+            // Held by us now: its owner is gone, and no new owner can take this name. The lock
+            // file goes first: while the folder is removed (which takes a while), anyone who
+            // asks finds the instance ended, not alive through our hold.
+            if (fd >= 0)
+                ::unlink(entry.path().c_str());
+        }
         if (fd < 0)
             continue;
-        // Held by us now: its owner is gone, and no new owner can take this name.
         std::error_code ignored;
         fs::remove_all(parent / id, ignored);
-        ::unlink(entry.path().c_str());
         ::close(fd);
         ++removed;
     }

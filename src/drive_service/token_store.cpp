@@ -162,6 +162,10 @@ void save_to_file(const std::string& text) {
     try {
         config::replace_file(config::TOKEN_FILE, text,
                              fs::perms::owner_read | fs::perms::owner_write);
+    } catch (const config::DiskFullError&) {
+        throw config::DiskFullError("No se pudo guardar la autorizacion en " +
+                                    config::TOKEN_FILE.string() + ": " + config::DISK_FULL_TEXT +
+                                    ". Libere espacio y vuelva a intentarlo.");
     } catch (const std::runtime_error&) {
         throw std::runtime_error("No se pudo guardar la autorizacion en " +
                                  config::TOKEN_FILE.string() +

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "history/csv.h"
 
 namespace history {
 
@@ -120,9 +121,9 @@ const char* const COLUMNS =
     "size_bytes, pages, state, state_changed_at, owner, source_sha256, expires_on, signer, "
     "signer_fingerprint";
 
-const std::array<State, 9> ALL_STATES = {
-    State::shared,   State::revoked,   State::deleted,  State::issuing, State::interrupted,
-    State::revoking, State::resharing, State::deleting, State::expired};
+const std::array<State, 9> ALL_STATES = {State::shared,    State::revoked,     State::deleted,
+                                         State::issuing,   State::interrupted, State::revoking,
+                                         State::resharing, State::deleting,    State::expired};
 
 std::string to_utf8(const fs::path& path) {
     const std::u8string text = path.u8string();
@@ -282,22 +283,6 @@ IssuedDocument read_row(SQLite::Statement& row) {
     return document;
 }
 
-std::string csv_field(std::string text) {
-    // A spreadsheet runs a cell that starts like a formula; a leading apostrophe keeps the
-    // issuer's texts as text.
-    if (!text.empty() && std::string("=+-@\t\r").find(text.front()) != std::string::npos)
-        text.insert(0, 1, '\'');
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    return quoted + '"';
-}
-
 }  // namespace
 
 std::string state_name(State state) {
@@ -416,8 +401,9 @@ std::int64_t Register::add(IssuedDocument document) {
     try {
         SQLite::Database db = open(database_);
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-        SQLite::Statement insert(db, std::string("INSERT INTO issued_documents (") + COLUMNS +
-                                         ") VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement insert(
+            db, std::string("INSERT INTO issued_documents (") + COLUMNS +
+                    ") VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         insert.bind(1, document.issued_at);
         insert.bind(2, document.document_name);
         insert.bind(3, document.company);
@@ -516,12 +502,9 @@ std::optional<fs::path> Register::take_moved_aside() {
 }
 
 std::string to_csv(const std::vector<IssuedDocument>& documents) {
-    const std::string line_end = "\r\n";
-    std::string csv =
-        "\xEF\xBB\xBF"
-        "fecha_utc,documento,empresa,estado,enlace,id_drive,sha256,bytes,paginas,"
-        "pdf_protegido,pdf_imprimible" +
-        line_end;
+    std::string csv = "\xEF\xBB\xBF" +
+                      csv_line({"fecha_utc", "documento", "empresa", "estado", "enlace", "id_drive",
+                                "sha256", "bytes", "paginas", "pdf_protegido", "pdf_imprimible"});
     for (const IssuedDocument& d : documents) {
         const std::vector<std::string> fields = {d.issued_at,
                                                  d.document_name,
@@ -534,9 +517,7 @@ std::string to_csv(const std::vector<IssuedDocument>& documents) {
                                                  std::to_string(d.pages),
                                                  to_utf8(d.final_pdf),
                                                  to_utf8(d.printable_pdf)};
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            csv += (i == 0 ? "" : ",") + csv_field(fields[i]);
-        csv += line_end;
+        csv += csv_line(fields);
     }
     return csv;
 }

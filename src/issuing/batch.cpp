@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "drive_service/drive_client.h"
+#include "history/csv.h"
 
 namespace issuing {
 
@@ -182,6 +183,17 @@ std::vector<ItemOutcome> Batch::run(const std::vector<BatchItem>& items, const I
             report(i, {ItemState::cancelled, std::nullopt, CANCELLED_TEXT, false});
     }
     return outcomes;
+}
+
+std::string links_csv(const std::vector<NamedOutcome>& documents) {
+    std::string csv = history::csv_line({"documento", "enlace", "id_drive"});
+    for (const NamedOutcome& named : documents) {
+        const ItemOutcome& outcome = named.outcome;
+        if (outcome.state == ItemState::issued && outcome.issued)
+            csv +=
+                history::csv_line({named.document, outcome.issued->link, outcome.issued->file_id});
+    }
+    return csv;
 }
 
 }  // namespace issuing

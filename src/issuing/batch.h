@@ -87,4 +87,14 @@ class Batch {
 // published: its QR code leads nowhere); the output folder is not touched. Throws nothing.
 void discard_prepared(const PreparedDocument& prepared) noexcept;
 
+// A document of a batch as its front names it, and how it ended.
+struct NamedOutcome {
+    std::string document;
+    ItemOutcome outcome;
+};
+
+// The CSV export of a batch's links: the header "documento,enlace,id_drive" and one line per
+// issued document (the others left out), through the program's one CSV writer. No password.
+std::string links_csv(const std::vector<NamedOutcome>& documents);
+
 }  // namespace issuing

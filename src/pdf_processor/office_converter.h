@@ -39,6 +39,13 @@ class DocumentProtectedError : public DocumentRejectedError {
     using DocumentRejectedError::DocumentRejectedError;
 };
 
+// The offices were cancelled (cancel_office): the program is ending, and no other strategy is
+// tried.
+class OfficeCancelledError : public OfficeConversionError {
+  public:
+    using OfficeConversionError::OfficeConversionError;
+};
+
 class OfficeConverter {
   public:
     virtual ~OfficeConverter() = default;
@@ -102,5 +109,13 @@ void set_office_converter(std::shared_ptr<OfficeConverter> converter);
 
 // Warms up the current office strategy (see OfficeConverter::warm_up); returns at once.
 void warm_up_office();
+
+// For a program that is ending (the command line's Ctrl+C): kills every office this program
+// runs, the one still starting included, and from then on every conversion fails at once with
+// OfficeCancelledError instead of starting an office. Async-signal-safe: a signal handler may
+// call it.
+void cancel_office() noexcept;
+// Whether cancel_office was called.
+bool office_cancelled() noexcept;
 
 }  // namespace pdf_processor

@@ -76,6 +76,8 @@ LibreOfficeConverter::LibreOfficeConverter(std::optional<fs::path> profile_dir,
     : profile_dir_(std::move(profile_dir)), time_limit_(time_limit), program_(std::move(program)) {}
 
 void LibreOfficeConverter::convert(const fs::path& document, const fs::path& output_pdf) {
+    if (office_cancelled())
+        throw OfficeCancelledError("Conversion cancelada.");
     std::error_code ignored;
     fs::remove(output_pdf, ignored);
     if (profile_dir_) {

@@ -161,6 +161,15 @@ std::unique_ptr<QPDF> take_kept_document(const fs::path& path) {
     return std::move(kept.pdf);
 }
 
+// The folder a file is in, for probing whether its disk is full.
+fs::path folder_of(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+[[noreturn]] void throw_disk_full(const std::string& what) {
+    throw config::DiskFullError(what + ": " + config::DISK_FULL_TEXT);
+}
+
 }  // namespace
 
 fs::path create_temporary_file(const std::string& suffix) {
@@ -173,6 +182,8 @@ fs::path create_temporary_file(const std::string& suffix) {
     std::string name = (folder / "selloria-XXXXXX").string() + suffix;
     const int descriptor = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
     if (descriptor < 0) {
+        if (config::is_disk_full(errno))
+            throw_disk_full("No se pudo crear un archivo temporal en " + folder.string());
         throw StageError("No se pudo crear un archivo temporal en " + folder.string());
     }
     ::close(descriptor);
@@ -185,10 +196,16 @@ void fill_temporary_file(const fs::path& path, std::string_view content) {
     // Drops anything beyond the new content, should the file not have been empty.
     if (written)
         written = ::ftruncate(descriptor, static_cast<off_t>(content.size())) == 0;
-    if (descriptor >= 0 && ::close(descriptor) != 0)
+    int cause = written ? 0 : errno;
+    if (descriptor >= 0 && ::close(descriptor) != 0) {
+        cause = written ? errno : cause;
         written = false;
-    if (!written)
+    }
+    if (!written) {
+        if (config::is_disk_full(cause))
+            throw_disk_full("No se pudo escribir el archivo temporal " + path.string());
         throw StageError("No se pudo escribir el archivo temporal " + path.string());
+    }
 }
 
 fs::path write_temporary_file(const std::string& suffix, std::string_view content) {
@@ -242,9 +259,9 @@ std::unique_ptr<QPDF> open_input_pdf(const fs::path& pdf_path) {
     } catch (const QPDFExc& exception) {
         if (exception.getErrorCode() == qpdf_e_password)
             throw StageError(encrypted);
-        throw StageError("El archivo " + pdf_path.string() + " no es un PDF valido");
+        throw_damaged(pdf_path);
     } catch (const std::exception&) {
-        throw StageError("El archivo " + pdf_path.string() + " no es un PDF valido");
+        throw_damaged(pdf_path);
     }
     if (pdf->isEncrypted())
         throw StageError(encrypted);
@@ -255,8 +272,15 @@ std::vector<QPDFPageObjectHelper> input_pages(QPDF& pdf, const fs::path& pdf_pat
     try {
         return QPDFPageDocumentHelper(pdf).getAllPages();
     } catch (const std::exception&) {
-        throw StageError("El archivo " + pdf_path.string() + " no es un PDF valido");
+        throw_damaged(pdf_path);
     }
+}
+
+void throw_damaged(const fs::path& pdf_path) {
+    // A file the pipeline wrote on a full disk ends short: that is the disk, not the document.
+    if (config::folder_is_full(folder_of(pdf_path)))
+        throw_disk_full("No se pudo escribir entero el archivo " + pdf_path.string());
+    throw StageError("El archivo " + pdf_path.string() + " no es un PDF valido");
 }
 
 int count_pdf_pages(const fs::path& pdf_path) {
@@ -339,15 +363,43 @@ void write_pdf(std::unique_ptr<QPDF> pdf, const fs::path& output_path,
     // Rewriting a file in place keeps its inode, and within one tick of the clock its times:
     // a document kept for that file must go first.
     forget_kept_document_of(output_path);
+    const std::string failed = "No se pudo escribir el archivo " + output_path.string();
+    // Opened and closed here rather than by qpdf, which does not look at the close: on a full
+    // disk the last buffered bytes would be lost without a word, and the next stage would take
+    // the short file for a damaged document.
+    FILE* file = std::fopen(output_path.c_str(), "wb");
+    if (file == nullptr) {
+        if (config::is_disk_full(errno))
+            throw_disk_full(failed);
+        throw StageError(failed);
+    }
+    bool written = true;
+    int cause = 0;
     try {
-        QPDFWriter writer(*pdf, output_path.c_str());
+        QPDFWriter writer(*pdf);
+        writer.setOutputFile(output_path.c_str(), file, false);
         if (password) {
             writer.setR6EncryptionParameters(password->c_str(), password->c_str(), true, true, true,
                                              true, true, true, qpdf_r3p_full, true);
         }
         writer.write();
+        // A failed write of the buffer may leave only the stream's error mark behind.
+        if (std::fflush(file) != 0 || std::ferror(file) != 0) {
+            cause = errno;
+            written = false;
+        }
     } catch (const std::exception&) {
-        throw StageError("No se pudo escribir el archivo " + output_path.string());
+        cause = errno;
+        written = false;
+    }
+    if (std::fclose(file) != 0 && written) {
+        cause = errno;
+        written = false;
+    }
+    if (!written) {
+        if (config::is_disk_full(cause) || config::folder_is_full(folder_of(output_path)))
+            throw_disk_full(failed);
+        throw StageError(failed);
     }
     // An encrypted file must be opened as such (and refused), never through the plain document.
     if (!password)

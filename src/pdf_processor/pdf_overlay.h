@@ -43,7 +43,8 @@ std::filesystem::path resolve_output_path(const std::filesystem::path& pdf_path,
                                           const std::string& suffix);
 
 // Opens pdf_path for reading. A missing file, a file that is not a PDF and an encrypted PDF
-// (qpdf would quietly open one whose user password is empty) fail with a StageError.
+// (qpdf would quietly open one whose user password is empty) fail with a StageError; a file
+// left short by a full disk, with config::DiskFullError.
 // When pdf_path is the file that write_pdf last wrote without a password and the file is
 // unchanged since (same path, device, inode, size, modification and change times), the document
 // write_pdf kept is handed over instead of parsing the file again; the caller then owns it.
@@ -52,6 +53,10 @@ std::unique_ptr<QPDF> open_input_pdf(const std::filesystem::path& pdf_path);
 // The pages of pdf, opened from pdf_path, in order; a page tree that cannot be read fails with a
 // StageError.
 std::vector<QPDFPageObjectHelper> input_pages(QPDF& pdf, const std::filesystem::path& pdf_path);
+
+// For a PDF that cannot be read: config::DiskFullError when its folder's disk is full (the file
+// was written short), a StageError "no es un PDF valido" otherwise.
+[[noreturn]] void throw_damaged(const std::filesystem::path& pdf_path);
 
 // The page's effective media box (inherited from the page tree when the page has none).
 QPDFObjectHandle::Rectangle effective_media_box(QPDFPageObjectHelper& page);

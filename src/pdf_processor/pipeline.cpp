@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "config/files.h"
 #include "config/work_folder.h"
 #include "pdf_processor/pdf_overlay.h"
 #include "pdf_processor/pipeline_files.h"
@@ -27,9 +28,30 @@ fs::path new_run_folder() {
     const fs::path folder = config::work_folder() / ("run-" + std::to_string(++runs));
     std::error_code error;
     fs::remove_all(folder, error);
-    if (!fs::create_directory(folder, error) || error)
+    if (!fs::create_directory(folder, error) || error) {
+        if (config::is_disk_full(error.value())) {
+            throw config::DiskFullError("No se pudo crear la carpeta de trabajo " +
+                                        folder.string() + ": " + config::DISK_FULL_TEXT + ".");
+        }
         throw std::runtime_error("No se pudo crear la carpeta de trabajo " + folder.string() + ".");
+    }
     return folder;
+}
+
+void make_owner_only(const fs::path& file) {
+    std::error_code error;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, error);
+    if (error)
+        throw std::runtime_error("No se pudo proteger el archivo " + file.filename().string() +
+                                 ".");
+}
+
+// A file could not be written into folder: DiskFullError when its disk is full, the given
+// error otherwise.
+[[noreturn]] void fail_to_write(const fs::path& folder, const std::string& text) {
+    if (config::folder_is_full(folder))
+        throw config::DiskFullError(text + " (" + config::DISK_FULL_TEXT + ").");
+    throw std::runtime_error(text + ".");
 }
 
 // Puts source at target whole: a rename when both lie on one file system, otherwise a copy
@@ -45,14 +67,14 @@ void place(const fs::path& source, const fs::path& target) {
         copy_file_with_metadata(source, partial);
     } catch (const std::exception&) {
         fs::remove(partial, error);
-        throw std::runtime_error("No se pudo guardar " + target.filename().string() +
-                                 " en la carpeta de salida.");
+        fail_to_write(target.parent_path(), "No se pudo guardar " + target.filename().string() +
+                                                " en la carpeta de salida");
     }
     fs::rename(partial, target, error);
     if (error) {
         fs::remove(partial, error);
-        throw std::runtime_error("No se pudo guardar " + target.filename().string() +
-                                 " en la carpeta de salida.");
+        fail_to_write(target.parent_path(), "No se pudo guardar " + target.filename().string() +
+                                                " en la carpeta de salida");
     }
 }
 
@@ -110,7 +132,15 @@ ProcessResult process_document(const fs::path& docx_path, const std::string& pas
     protect_pdf_with_password(pdf_with_qr, password, result.staged_final_pdf);
     steps.emplace_back("Documento protegido.");
 
-    copy_file_with_metadata(pdf_with_qr, result.staged_printable_pdf);
+    try {
+        copy_file_with_metadata(pdf_with_qr, result.staged_printable_pdf);
+    } catch (const std::runtime_error&) {
+        fail_to_write(work, "No se pudo crear la copia para imprimir del documento");
+    }
+    // Both finished files are the owner's alone from here on (a rename or a copy into place
+    // keeps the bits): the printable copy opens without a password.
+    make_owner_only(result.staged_final_pdf);
+    make_owner_only(result.staged_printable_pdf);
     steps.emplace_back("Documento listo para imprimir.");
 
     result.file_id = std::move(file_id);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "config/files.h"
 #include "pdf_processor/docx_to_html.h"
 #include "pdf_processor/html_renderer.h"
 #include "pdf_processor/office_converter.h"
@@ -62,6 +63,8 @@ void OfficeConverterChain::convert(const fs::path& document, const fs::path& out
             return;
         } catch (const DocumentRejectedError&) {
             throw;
+        } catch (const OfficeCancelledError&) {
+            throw;
         } catch (...) {
             last_error = std::current_exception();
         }
@@ -99,6 +102,8 @@ fs::path convert_word_to_pdf(const fs::path& docx_path,
         try {
             office->convert(docx_path, output_path);
             return output_path;
+        } catch (const OfficeCancelledError&) {
+            throw;
         } catch (const OfficeMissingError&) {
             outcome = OfficeOutcome::missing;
         } catch (const DocumentProtectedError&) {
@@ -120,10 +125,16 @@ fs::path convert_word_to_pdf(const fs::path& docx_path,
         throw ConversionError(reason);
     const std::string fragment = docx_file_to_html(docx_path);
     const std::string page = build_fallback_page(fragment);
+    const fs::path folder = output_path.has_parent_path() ? output_path.parent_path() : ".";
     std::ofstream output(output_path, std::ios::binary | std::ios::trunc);
-    if (!output)
+    if (!output) {
+        if (config::folder_is_full(folder))
+            throw config::DiskFullError(std::string("No se pudo crear el archivo PDF: ") +
+                                        config::DISK_FULL_TEXT + ".");
         throw ConversionError("No se pudo crear el archivo PDF en la carpeta de salida.");
-    // The renderer's own report is not looked at: the next stage finds out whether this is a PDF.
+    }
+    // The renderer's own report is not looked at: the next stage finds out whether this is a PDF
+    // (and, when it is short, whether the disk was full).
     render_html_to_pdf(page, output);
     output.close();
     return output_path;

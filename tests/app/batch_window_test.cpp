@@ -25,16 +25,11 @@
 #include "fake_google_server.h"
 #include "history/history.h"
 #include "test_support.h"
+#include "window_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct MessageBoxShown {
-    QString kind;
-    QString title;
-    QString text;
-};
 
 const QString PASSWORD = QStringLiteral("Lote-Clave-93");
 
@@ -45,26 +40,15 @@ class BatchWindowTest : public QObject {
 
     test_support::TemporaryDirectory base_dir;
     std::unique_ptr<fake_google::FakeGoogleServer> google;
-    app::DesktopServices original_services;
+    window_fixture::RecordedDesktop desktop;
     std::unique_ptr<QMainWindow> root;
     std::unique_ptr<app::SelloriaApp> selloria;
-    std::vector<MessageBoxShown> boxes;
-    QStringList to_open;  // answers of the open dialog, in order
-    QString save_path;
+    std::vector<window_fixture::MessageBoxShown>& boxes = desktop.boxes;
+    QStringList& to_open = desktop.files_to_open;
+    QString& save_path = desktop.save_path;
 
     app::BatchWindow* window() {
         return root->findChild<app::BatchWindow*>(QStringLiteral("batch_window"));
-    }
-
-    void connect_drive() {
-        fs::create_directories(config::CREDENTIALS_FILE.parent_path());
-        test_support::write_file(config::CREDENTIALS_FILE, google->credentials_json());
-        test_support::write_file(
-            config::TOKEN_FILE,
-            google->token_file_json(google->issue_access_token(), google->issue_refresh_token(),
-                                    std::chrono::system_clock::now() + std::chrono::hours(1)));
-        QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
-        QVERIFY(selloria->drive_connected);
     }
 
     // Opens the window from the header and adds the documents through its "Agregar" button.
@@ -117,26 +101,7 @@ class BatchWindowTest : public QObject {
     }
 
   private slots:
-    void initTestCase() {
-        config::load(base_dir.path());
-        original_services = app::desktop();
-        const auto record = [this](const QString& kind) {
-            return [this, kind](QWidget*, const QString& title, const QString& text) {
-                boxes.push_back({kind, title, text});
-            };
-        };
-        app::desktop().warning = record(QStringLiteral("warning"));
-        app::desktop().error = record(QStringLiteral("error"));
-        app::desktop().information = record(QStringLiteral("information"));
-        app::desktop().open_file_name = [this](QWidget*, const QString&, const QString&,
-                                               const QString&) {
-            return to_open.isEmpty() ? QString() : to_open.takeFirst();
-        };
-        app::desktop().save_file_name = [this](QWidget*, const QString&, const QString&,
-                                               const QString&) { return save_path; };
-    }
-
-    void cleanupTestCase() { app::desktop() = original_services; }
+    void initTestCase() { config::load(base_dir.path()); }
 
     void init() {
         fs::remove_all(base_dir.path() / "credentials");
@@ -147,9 +112,8 @@ class BatchWindowTest : public QObject {
         root->resize(620, 650);
         selloria = std::make_unique<app::SelloriaApp>(root.get(), google->base_url());
         root->show();
-        boxes.clear();
-        to_open.clear();
-        connect_drive();
+        desktop.clear();
+        QVERIFY(window_fixture::connect_drive(*selloria, *google));
     }
 
     void cleanup() {

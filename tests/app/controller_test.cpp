@@ -24,15 +24,9 @@
 #include "history/history.h"
 #include "issuing/file_digest.h"
 #include "test_support.h"
+#include "window_fixture.h"
 
 namespace {
-
-struct MessageBoxShown {
-    QString kind;
-    QWidget* parent;
-    QString title;
-    QString text;
-};
 
 const QString folder_mime_type = QStringLiteral("application/vnd.google-apps.folder");
 
@@ -86,11 +80,11 @@ class ControllerTest : public QObject {
 
     test_support::TemporaryDirectory base_dir;
     std::unique_ptr<fake_google::FakeGoogleServer> google;
-    app::DesktopServices original_services;
+    window_fixture::RecordedDesktop desktop;
     std::unique_ptr<QMainWindow> root;
     std::unique_ptr<app::SelloriaApp> selloria;
-    std::vector<MessageBoxShown> boxes;
-    std::vector<QString> opened_files;
+    std::vector<window_fixture::MessageBoxShown>& boxes = desktop.boxes;
+    std::vector<QString>& opened_files = desktop.opened_files;
 
     QString existing_document() const {
         return QString::fromStdString((base_dir.path() / "Contrato.docx").string());
@@ -133,14 +127,7 @@ class ControllerTest : public QObject {
     // through the file dialog, and fills in the form.
     void prepare_run(const std::filesystem::path& document, const QString& company,
                      const QString& password, const QString& confirmation) {
-        std::filesystem::create_directories(config::CREDENTIALS_FILE.parent_path());
-        test_support::write_file(config::CREDENTIALS_FILE, google->credentials_json());
-        test_support::write_file(
-            config::TOKEN_FILE,
-            google->token_file_json(google->issue_access_token(), google->issue_refresh_token(),
-                                    std::chrono::system_clock::now() + std::chrono::hours(1)));
-        QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
-        QVERIFY(selloria->drive_connected);
+        QVERIFY(window_fixture::connect_drive(*selloria, *google));
 
         app::desktop().open_file_name = [document](QWidget*, const QString&, const QString&,
                                                    const QString&) { return to_qstring(document); };
@@ -175,19 +162,7 @@ class ControllerTest : public QObject {
     void initTestCase() {
         config::load(base_dir.path());
         test_support::write_file(base_dir.path() / "Contrato.docx", "not opened by these checks");
-        original_services = app::desktop();
-        const auto record = [this](const QString& kind) {
-            return [this, kind](QWidget* parent, const QString& title, const QString& text) {
-                boxes.push_back({kind, parent, title, text});
-            };
-        };
-        app::desktop().warning = record(QStringLiteral("warning"));
-        app::desktop().error = record(QStringLiteral("error"));
-        app::desktop().information = record(QStringLiteral("information"));
-        app::desktop().open_file = [this](const QString& path) { opened_files.push_back(path); };
     }
-
-    void cleanupTestCase() { app::desktop() = original_services; }
 
     void init() {
         google = std::make_unique<fake_google::FakeGoogleServer>();
@@ -200,8 +175,7 @@ class ControllerTest : public QObject {
         root->move(100, 50);
         selloria = std::make_unique<app::SelloriaApp>(root.get(), google->base_url());
         root->show();
-        boxes.clear();
-        opened_files.clear();
+        desktop.clear();
     }
 
     void cleanup() {

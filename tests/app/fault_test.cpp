@@ -24,6 +24,7 @@
 #include "drive_service/drive_service.h"
 #include "fake_google_server.h"
 #include "test_support.h"
+#include "window_fixture.h"
 
 namespace {
 
@@ -46,10 +47,10 @@ class FaultTest : public QObject {
 
     test_support::TemporaryDirectory base_dir;
     std::unique_ptr<fake_google::FakeGoogleServer> google;
-    app::DesktopServices original_services;
+    window_fixture::RecordedDesktop desktop;
     std::unique_ptr<QMainWindow> root;
     std::unique_ptr<app::SelloriaApp> selloria;
-    std::vector<QString> boxes;
+    std::vector<window_fixture::MessageBoxShown>& boxes = desktop.boxes;
     std::vector<std::string> secrets;  // texts no log line may hold
     int connect_button_top = 0;        // where the window first shows the connect button
 
@@ -97,16 +98,10 @@ class FaultTest : public QObject {
     }
 
     void connect_with_token_file() {
-        std::filesystem::create_directories(config::CREDENTIALS_FILE.parent_path());
-        test_support::write_file(config::CREDENTIALS_FILE, google->credentials_json());
-        const std::string access = google->issue_access_token();
-        const std::string refresh = google->issue_refresh_token();
-        secrets.push_back(access);
-        secrets.push_back(refresh);
-        test_support::write_file(
-            config::TOKEN_FILE,
-            google->token_file_json(access, refresh,
-                                    std::chrono::system_clock::now() + std::chrono::hours(1)));
+        const window_fixture::SavedAuthorization saved =
+            window_fixture::save_authorization(*google);
+        secrets.push_back(saved.access_token);
+        secrets.push_back(saved.refresh_token);
         QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
         QVERIFY(selloria->drive_connected);
     }
@@ -155,33 +150,21 @@ class FaultTest : public QObject {
     void verify_log_holds_no_secret() {
         std::string shown =
             selloria->log_text ? selloria->log_text->toPlainText().toStdString() : std::string();
-        for (const QString& box : boxes)
-            shown += box.toStdString();
+        for (const window_fixture::MessageBoxShown& box : boxes)
+            shown += (box.title + u'\n' + box.text).toStdString();
         for (const std::string& secret : secrets)
             QVERIFY2(shown.find(secret) == std::string::npos, "a secret was shown");
     }
 
   private slots:
-    void initTestCase() {
-        config::load(base_dir.path());
-        original_services = app::desktop();
-        const auto record = [this](QWidget*, const QString& title, const QString& text) {
-            boxes.push_back(title + ": " + text);
-        };
-        app::desktop().warning = record;
-        app::desktop().error = record;
-        app::desktop().information = record;
-        app::desktop().open_file = [](const QString&) {};
-    }
-
-    void cleanupTestCase() { app::desktop() = original_services; }
+    void initTestCase() { config::load(base_dir.path()); }
 
     void init() {
         google = std::make_unique<fake_google::FakeGoogleServer>();
         std::filesystem::remove(config::SETTINGS_FILE);
         std::filesystem::remove_all(config::OUTPUT_DIR);
         std::filesystem::create_directories(config::OUTPUT_DIR);
-        boxes.clear();
+        desktop.clear();
         secrets = {google->client_secret(), password.toStdString()};
         open_window();
     }
@@ -287,7 +270,7 @@ class FaultTest : public QObject {
             // once instead of meeting the same refusal again.
             QVERIFY(!std::filesystem::exists(config::TOKEN_FILE));
             QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
-            QVERIFY2(selloria->drive_connected, qPrintable(boxes.empty() ? "" : boxes.back()));
+            QVERIFY2(selloria->drive_connected, qPrintable(boxes.empty() ? "" : boxes.back().text));
             QCOMPARE(google->finished_visits(), 1);
             QVERIFY(std::filesystem::exists(config::TOKEN_FILE));
             QCOMPARE(selloria->drive_status->text(), QStringLiteral("Drive: Conectado"));

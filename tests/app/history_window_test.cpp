@@ -24,14 +24,11 @@
 #include "history/history.h"
 #include "issuing/file_digest.h"
 #include "test_support.h"
+#include "window_fixture.h"
 
 namespace {
 
-struct MessageBoxShown {
-    QString kind;
-    QString title;
-    QString text;
-};
+using window_fixture::MessageBoxShown;
 
 QString qstring(const std::string& text) {
     return QString::fromStdString(text);
@@ -44,29 +41,20 @@ class HistoryWindowTest : public QObject {
 
     test_support::TemporaryDirectory base_dir;
     std::unique_ptr<fake_google::FakeGoogleServer> google;
-    app::DesktopServices original_services;
+    window_fixture::RecordedDesktop desktop;
     std::unique_ptr<QMainWindow> root;
     std::unique_ptr<app::SelloriaApp> selloria;
-    std::vector<MessageBoxShown> boxes;
-    std::vector<QString> opened_files;
-    std::vector<QUrl> opened_urls;
-    std::vector<QString> clipboard;
-    bool answer = false;  // to the delete confirmation
-    QString save_path;    // chosen in the save dialog
+    std::vector<MessageBoxShown>& boxes = desktop.boxes;
+    std::vector<QString>& opened_files = desktop.opened_files;
+    std::vector<QUrl>& opened_urls = desktop.opened_urls;
+    std::vector<QString>& clipboard = desktop.clipboard;
+    bool& answer = desktop.answer;           // to the delete confirmation
+    QString& save_path = desktop.save_path;  // chosen in the save dialog
 
     history::Register& issued() { return *selloria->issued_documents; }
     app::HistoryWindow* window() { return selloria->history_window.data(); }
 
-    void connect_drive() {
-        std::filesystem::create_directories(config::CREDENTIALS_FILE.parent_path());
-        test_support::write_file(config::CREDENTIALS_FILE, google->credentials_json());
-        test_support::write_file(
-            config::TOKEN_FILE,
-            google->token_file_json(google->issue_access_token(), google->issue_refresh_token(),
-                                    std::chrono::system_clock::now() + std::chrono::hours(1)));
-        QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
-        QVERIFY(selloria->drive_connected);
-    }
+    void connect_drive() { QVERIFY(window_fixture::connect_drive(*selloria, *google)); }
 
     // A document as a run leaves it: its protected PDF uploaded and public, its printable copy
     // beside it, and its record.
@@ -125,13 +113,13 @@ class HistoryWindowTest : public QObject {
     MessageBoxShown run_action(QPushButton* button) {
         boxes.clear();
         if (!button->isEnabled())
-            return {"disabled", {}, {}};
+            return {"disabled", nullptr, {}, {}};
         QTest::mouseClick(button, Qt::LeftButton);
         if (!QTest::qWaitFor([&] { return !selloria->drive_action_running; }, 20000))
-            return {"timeout", {}, {}};
+            return {"timeout", nullptr, {}, {}};
         QCoreApplication::processEvents();
         if (boxes.size() != 1)
-            return {"boxes: " + QString::number(boxes.size()), {}, {}};
+            return {"boxes: " + QString::number(boxes.size()), nullptr, {}, {}};
         return boxes[0];
     }
 
@@ -161,31 +149,7 @@ class HistoryWindowTest : public QObject {
     }
 
   private slots:
-    void initTestCase() {
-        config::load(base_dir.path());
-        original_services = app::desktop();
-        const auto record = [this](const QString& kind) {
-            return [this, kind](QWidget*, const QString& title, const QString& text) {
-                boxes.push_back({kind, title, text});
-            };
-        };
-        app::desktop().warning = record(QStringLiteral("warning"));
-        app::desktop().error = record(QStringLiteral("error"));
-        app::desktop().information = record(QStringLiteral("information"));
-        app::desktop().question = [this](QWidget*, const QString& title, const QString& text) {
-            boxes.push_back({QStringLiteral("question"), title, text});
-            return answer;
-        };
-        app::desktop().save_file_name = [this](QWidget*, const QString&, const QString&,
-                                               const QString&) { return save_path; };
-        app::desktop().open_file = [this](const QString& path) { opened_files.push_back(path); };
-        app::desktop().open_url = [this](const QUrl& url) { opened_urls.push_back(url); };
-        app::desktop().copy_to_clipboard = [this](const QString& text) {
-            clipboard.push_back(text);
-        };
-    }
-
-    void cleanupTestCase() { app::desktop() = original_services; }
+    void initTestCase() { config::load(base_dir.path()); }
 
     void init() {
         std::filesystem::remove_all(base_dir.path() / "credentials");
@@ -195,11 +159,7 @@ class HistoryWindowTest : public QObject {
         root->move(100, 50);
         selloria = std::make_unique<app::SelloriaApp>(root.get(), google->base_url());
         root->show();
-        boxes.clear();
-        opened_files.clear();
-        opened_urls.clear();
-        clipboard.clear();
-        answer = false;
+        desktop.clear();
     }
 
     void cleanup() {

@@ -27,6 +27,7 @@
 #include "docx_fixture.h"
 #include "fake_google_server.h"
 #include "test_support.h"
+#include "window_fixture.h"
 
 namespace {
 
@@ -49,12 +50,12 @@ class WindowConveniencesTest : public QObject {
 
     test_support::TemporaryDirectory base_dir;
     test_support::TemporaryDirectory files;
-    app::DesktopServices original_services;
+    window_fixture::RecordedDesktop desktop;
     std::unique_ptr<fake_google::FakeGoogleServer> google;
     std::unique_ptr<QMainWindow> root;
     std::unique_ptr<app::SelloriaApp> selloria;
-    std::vector<QString> boxes;
-    std::vector<QString> opened_files;
+    std::vector<window_fixture::MessageBoxShown>& boxes = desktop.boxes;
+    std::vector<QString>& opened_files = desktop.opened_files;
 
     QString file_in(const char* name) const {
         return QString::fromStdString((files.path() / name).string());
@@ -83,33 +84,16 @@ class WindowConveniencesTest : public QObject {
     }
 
     void connect_with_saved_authorization() {
-        std::filesystem::create_directories(config::CREDENTIALS_FILE.parent_path());
-        test_support::write_file(config::CREDENTIALS_FILE, google->credentials_json());
-        test_support::write_file(
-            config::TOKEN_FILE,
-            google->token_file_json(google->issue_access_token(), google->issue_refresh_token(),
-                                    std::chrono::system_clock::now() + std::chrono::hours(1)));
-        QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
-        QVERIFY(selloria->drive_connected);
+        QVERIFY(window_fixture::connect_drive(*selloria, *google));
     }
 
   private slots:
     void initTestCase() {
         config::load(base_dir.path());
-        original_services = app::desktop();
-        const auto record = [this](QWidget*, const QString& title, const QString&) {
-            boxes.push_back(title);
-        };
-        app::desktop().warning = record;
-        app::desktop().error = record;
-        app::desktop().information = record;
-        app::desktop().open_file = [this](const QString& path) { opened_files.push_back(path); };
         for (const char* name : {"Contrato.docx", "Acta.DOC", "Factura.pdf", "Otro.docx"})
             test_support::write_file(files.path() / name, "not opened by these checks");
         std::filesystem::create_directories(files.path() / "Carpeta.docx");
     }
-
-    void cleanupTestCase() { app::desktop() = original_services; }
 
     void init() {
         std::filesystem::remove(config::SETTINGS_FILE);  // no issuer name from an earlier run
@@ -119,8 +103,7 @@ class WindowConveniencesTest : public QObject {
         selloria = std::make_unique<app::SelloriaApp>(root.get(), google->base_url());
         root->show();
         QVERIFY(QTest::qWaitForWindowExposed(root.get()));
-        boxes.clear();
-        opened_files.clear();
+        desktop.clear();
     }
 
     void cleanup() {

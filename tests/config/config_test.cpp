@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/files.h"
+#include "full_disk.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,10 +52,24 @@ TEST_F(ConfigTest, PathsLieBesideTheExecutableAndOutputFolderIsCreated) {
     EXPECT_EQ(config::SETTINGS_FILE, base_ / "credentials" / "settings.json");
     EXPECT_TRUE(fs::is_directory(config::OUTPUT_DIR));
 
+    // Made by the program: the owner's alone (the printable copies have no password).
+    struct stat info {};
+    ASSERT_EQ(::stat(config::OUTPUT_DIR.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
     // A second start with the folder present, and a base whose parents are missing.
     EXPECT_NO_THROW(config::load(base_));
     config::load(base_ / "a" / "b");
     EXPECT_TRUE(fs::is_directory(base_ / "a" / "b" / "output"));
+    ASSERT_EQ(::stat((base_ / "a" / "b" / "output").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A folder the user made keeps the user's bits.
+    fs::create_directories(base_ / "c" / "output");
+    fs::permissions(base_ / "c" / "output", fs::perms(0755));
+    config::load(base_ / "c");
+    ASSERT_EQ(::stat((base_ / "c" / "output").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
 }
 
 TEST_F(ConfigTest, SavedFileHasTheExactFormat) {
@@ -162,6 +179,36 @@ TEST_F(ConfigTest, SaveFailureIsReportedAndKeepsTheOldFile) {
     }
 }
 
+// Settings on a full disk: the error names the full disk (not permissions, not the file), and
+// the saved settings stay as they were. Through a real full file system.
+TEST_F(ConfigTest, AFullDiskIsNamedAsSuch) {
+    const test_support::FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skip_reason();
+    config::load(disk.path());
+    config::Settings settings;
+    settings.set_company("Antes");
+    config::save_settings(settings);
+    EXPECT_FALSE(config::folder_is_full(disk.path()));
+    disk.fill();
+    EXPECT_TRUE(config::folder_is_full(disk.path()));
+    EXPECT_FALSE(config::folder_is_full(base_));
+
+    settings.set_company("Despues");
+    try {
+        config::save_settings(settings);
+        ADD_FAILURE() << "saved on a full disk";
+    } catch (const config::DiskFullError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("el disco esta lleno"), std::string::npos) << text;
+        EXPECT_EQ(text.find("permisos"), std::string::npos) << text;
+    }
+    EXPECT_THROW(config::replace_file(disk.path() / "otro.json", "{}", fs::perms(0600)),
+                 config::DiskFullError);
+    EXPECT_EQ(config::load_settings().company(), "Antes");
+    config::load(base_);
+}
+
 // Where the program keeps its files, with the environment of a user session of its own: a home
 // folder, the XDG variables as each case sets them, and a program folder made read-only or not.
 class DataLocationTest : public ConfigTest {
@@ -253,6 +300,7 @@ TEST_F(DataLocationTest, UserFoldersWithTheStandardDefaults) {
     EXPECT_EQ(config::REGISTER_FILE, home_ / ".local" / "share" / "selloria" / "selloria.sqlite3");
     EXPECT_EQ(config::OUTPUT_DIR, home_ / "Documents" / "Selloria");
     EXPECT_TRUE(fs::is_directory(config::OUTPUT_DIR));
+    EXPECT_EQ(mode_of(config::OUTPUT_DIR), 0700u);
     EXPECT_EQ(mode_of(home_ / ".config" / "selloria"), 0700u);
     EXPECT_EQ(mode_of(home_ / ".local" / "share" / "selloria"), 0700u);
 

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "config/config.h"
+#include "config/files.h"
+#include "full_disk.h"
 #include "test_support.h"
 
 namespace {
@@ -143,6 +145,32 @@ TEST_F(TokenStoreTest, LifeOfAnAuthorization) {
         EXPECT_EQ(keyring_entry(), std::nullopt);
     }
     EXPECT_EQ(token_store::load(SCOPES), std::nullopt);
+}
+
+// A credentials folder on a full disk is named as such, never as a permissions problem, and the
+// saved authorization stays as it was.
+TEST_F(TokenStoreTest, AFullDiskIsNamedAsSuch) {
+    if (keyring_expected())
+        GTEST_SKIP() << "the keyring keeps the authorization: no file is written";
+    const test_support::FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skip_reason();
+    config::load(disk.path());
+    fs::create_directories(config::TOKEN_FILE.parent_path());
+    token_store::save(credentials("1//antes"));
+    disk.fill();
+    try {
+        token_store::save(credentials("1//despues"));
+        ADD_FAILURE() << "saved on a full disk";
+    } catch (const config::DiskFullError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("el disco esta lleno"), std::string::npos) << text;
+        EXPECT_EQ(text.find("permisos"), std::string::npos) << text;
+    }
+    const std::optional<Credentials> kept = token_store::load(SCOPES);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->refresh_token, "1//antes");
+    config::load(base_.path());
 }
 
 // Saved credentials that cannot be understood are forgotten wherever they are kept.

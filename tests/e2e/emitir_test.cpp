@@ -20,6 +20,7 @@
 #include "fake_google_server.h"
 #include "history/history.h"
 #include "issuing/file_digest.h"
+#include "pdf_processor/office_converter_resident.h"
 #include "test_support.h"
 
 namespace {
@@ -471,6 +472,54 @@ class EmitirTest : public QObject {
             finished += entry.path().string().ends_with("_final.pdf") ? 1 : 0;
         QCOMPARE(finished, int(printed_ids.size()));
         QVERIFY(!fs::exists(folder.work_folders()) || fs::is_empty(folder.work_folders()));
+    }
+
+    // Ctrl+C while the office is still starting for the first document ends the command at
+    // once: its office is killed with the start, nothing is issued, and the command has ended
+    // in well under half the time an office takes to get ready here on a new profile (measured
+    // first in this test, as the child's profile is new too).
+    void interrupt_while_the_office_starts_ends_at_once() {
+        using Clock = std::chrono::steady_clock;
+        Clock::duration office_start{};
+        {
+            test_support::TemporaryDirectory profiles;
+            pdf_processor::ResidentOfficeOptions options;
+            options.profiles_dir = profiles.path();
+            pdf_processor::ResidentOfficeConverter office(options);
+            const Clock::time_point asked = Clock::now();
+            office.warm_up();
+            if (!office.wait_until_ready(std::chrono::minutes(3)))
+                QSKIP("no office starts here");
+            office_start = Clock::now() - asked;
+        }
+
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        QProcess child;
+        folder.start(child, {"--json", "--contrasena-stdin",
+                             to_qstring(folder.word("Contrato.docx", "texto"))});
+        QVERIFY(child.waitForStarted(60000));
+        child.write("clave-larga\n");
+        child.closeWriteChannel();
+        // The ids are reserved just before the documents start; the office is still starting.
+        const std::string child_profiles = (folder.path() / "cache").string();
+        QTRY_VERIFY_WITH_TIMEOUT(!google.requests("/drive/v3/files/generateIds").empty() &&
+                                     !test_support::processes_with_argument(child_profiles).empty(),
+                                 120000);
+        const Clock::time_point pressed = Clock::now();
+        ::kill(static_cast<pid_t>(child.processId()), SIGINT);
+        QVERIFY(child.waitForFinished(180000));
+        const Clock::duration took = Clock::now() - pressed;
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        qInfo("Ctrl+C to the end: %lld ms; an office start here: %lld ms",
+              static_cast<long long>(ms(took)), static_cast<long long>(ms(office_start)));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 128 + SIGINT);
+        QVERIFY2(took < office_start / 2, child.readAllStandardError().constData());
+        QVERIFY(test_support::processes_with_argument(child_profiles).empty());
+        QVERIFY(pdfs_in(google).empty());
     }
 };
 

@@ -252,4 +252,48 @@ TEST_F(BatchTest, CancelDuringTheFirstPrepareIssuesNothing) {
     EXPECT_FALSE(fs::exists(folder.path() / "out" / "A_final.pdf"));
 }
 
+// The queue's export of links goes through the program's one CSV writer: a document name that
+// a spreadsheet would run as a formula stays text, RFC 4180 quoting holds, and only issued
+// documents are listed.
+TEST(LinksCsv, NeutralisesFormulasAndListsOnlyIssuedDocuments) {
+    const auto issued = [](const std::string& id) {
+        issuing::ItemOutcome outcome;
+        outcome.state = ItemState::issued;
+        outcome.issued.emplace();
+        outcome.issued->file_id = id;
+        outcome.issued->link = "https://drive.google.com/file/d/" + id + "/view?usp=sharing";
+        return outcome;
+    };
+    issuing::ItemOutcome failed;
+    failed.state = ItemState::failed;
+    failed.error = "no existe";
+
+    const struct {
+        std::string document;
+        std::string cell;
+    } cases[] = {
+        {"Informe.docx", "Informe.docx"},
+        {"=HYPERLINK(\"http://x\",\"y\").docx", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\").docx\""},
+        {"+54 11.docx", "'+54 11.docx"},
+        {"-1.docx", "'-1.docx"},
+        {"@SUM(A1).docx", "'@SUM(A1).docx"},
+        {"\tTab.docx", "'\tTab.docx"},
+        {"\rRetorno.docx", "\"'\rRetorno.docx\""},
+        {"a,b.docx", "\"a,b.docx\""},
+        {"Acta \"1\".docx", "\"Acta \"\"1\"\".docx\""},
+    };
+    std::vector<issuing::NamedOutcome> documents;
+    std::string expected = "documento,enlace,id_drive\r\n";
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string id = "1id" + std::to_string(index++);
+        documents.push_back({c.document, issued(id)});
+        documents.push_back({"fallido " + c.document, failed});
+        expected +=
+            c.cell + ",https://drive.google.com/file/d/" + id + "/view?usp=sharing," + id + "\r\n";
+    }
+    EXPECT_EQ(issuing::links_csv(documents), expected);
+    EXPECT_EQ(issuing::links_csv({}), "documento,enlace,id_drive\r\n");
+}
+
 }  // namespace

@@ -4,15 +4,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "config/config.h"
+#include "config/files.h"
 #include "config/work_folder.h"
 #include "docx_fixture.h"
+#include "full_disk.h"
 #include "office_strategy.h"
 #include "pdf_processor/docx_to_html.h"
 #include "pdf_processor/pdf_processor.h"
 #include "pdf_processor/pipeline_files.h"
+#include "pdf_processor/stamping.h"
 #include "test_support.h"
 
 namespace {
@@ -117,6 +123,9 @@ TEST_F(PipelineTest, SuccessfulRunStagesTwoFinishedFilesThenPlacesThem) {
     EXPECT_EQ(output_files(),
               (std::set<std::string>{"Contrato_final.pdf", "Contrato_para_imprimir.pdf"}));
     EXPECT_FALSE(fs::exists(result.staging_folder));
+    // Owner-only, the printable copy (no password) too.
+    EXPECT_EQ(file_status(result.final_pdf).st_mode & 07777, 0600u);
+    EXPECT_EQ(file_status(result.printable_pdf).st_mode & 07777, 0600u);
 
     // The protected PDF: the password opens it; its QR code is exactly the callback's link.
     EXPECT_TRUE(encrypted(result.final_pdf));
@@ -216,6 +225,69 @@ TEST_F(PipelineTest, FailedRunsPassTheirErrorAndLeaveNothing) {
 }
 
 // A copy into the output folder that an ended instance left half done is removed; a running
+// A full disk is named as such ("el disco esta lleno"), never as a document that is not a PDF:
+// a stage's output on a full disk, a PDF left short by a full disk, and a full temporary
+// folder. A short PDF on a disk with room is still the document's fault. On a real full file
+// system.
+TEST_F(PipelineTest, AFullDiskIsNamedAsSuchNeverBlamedOnTheDocument) {
+    const test_support::FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skip_reason();
+    const fs::path pdf = base_.path() / "entrada.pdf";
+    test_support::make_test_pdf(pdf, {{0, 0, 595, 842}});
+    const std::string bytes = test_support::read_file(pdf);
+    const std::string half = bytes.substr(0, bytes.size() / 2);
+    test_support::write_file(disk.path() / "corto.pdf", half);
+    test_support::write_file(base_.path() / "corto.pdf", half);
+    disk.fill();
+
+    const auto failure = [](const std::function<void()>& stage) -> std::string {
+        try {
+            stage();
+        } catch (const config::DiskFullError& error) {
+            return std::string("disco: ") + error.what();
+        } catch (const std::exception& error) {
+            return std::string("otro: ") + error.what();
+        }
+        return "sin error";
+    };
+    const auto full_disk = [](const std::string& text) {
+        return text.starts_with("disco: ") &&
+               text.find("el disco esta lleno") != std::string::npos &&
+               text.find("no es un PDF valido") == std::string::npos;
+    };
+
+    const std::string output_on_full_disk =
+        failure([&] { pdf_processor::add_watermark_to_pdf(pdf, disk.path() / "salida.pdf"); });
+    EXPECT_PRED1(full_disk, output_on_full_disk);
+
+    const std::string short_on_full_disk = failure([&] {
+        pdf_processor::add_watermark_to_pdf(disk.path() / "corto.pdf", base_.path() / "a.pdf");
+    });
+    EXPECT_PRED1(full_disk, short_on_full_disk);
+
+    const std::string short_with_room = failure([&] {
+        pdf_processor::add_watermark_to_pdf(base_.path() / "corto.pdf", base_.path() / "b.pdf");
+    });
+    EXPECT_TRUE(short_with_room.starts_with("otro: ")) << short_with_room;
+    EXPECT_NE(short_with_room.find("no es un PDF valido"), std::string::npos) << short_with_room;
+
+    // An overlay drawn into a full temporary folder.
+    const char* before = std::getenv("TMPDIR");
+    const std::optional<std::string> saved =
+        before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("TMPDIR", disk.path().c_str(), 1);
+    const std::string full_temporary_folder = failure([&] {
+        const fs::path overlay = pdf_processor::_create_watermark_overlay(595, 842);
+        fs::remove(overlay);
+    });
+    if (saved)
+        ::setenv("TMPDIR", saved->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_PRED1(full_disk, full_temporary_folder);
+}
+
 // instance's is not.
 TEST_F(PipelineTest, PartialOutputOfEndedInstancesIsSwept) {
     const fs::path ended = config::OUTPUT_DIR / ".selloria-parcial-999999-0badf00d-Acta_final.pdf";

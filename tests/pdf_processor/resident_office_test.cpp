@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -411,6 +414,114 @@ TEST_F(ResidentOfficeTest, StaleOfficePipesAreRemoved) {
     EXPECT_TRUE(fs::exists(folder / alive));
     EXPECT_TRUE(fs::exists(folder / foreign));
     EXPECT_TRUE(fs::exists(folder / (prefix + "selloria-office-2-0badf00d-1")));
+}
+
+// The office's profiles go only into a folder that is the user's alone: a symbolic link,
+// another user's folder (as one planted in the shared temporary folder) or a folder others may
+// write to is refused with a clear error, and no office starts on it.
+TEST_F(ResidentOfficeTest, ProfilesOnlyInAFolderThatIsTheUsersAlone) {
+    const fs::path shared = base_.path() / "compartida";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const fs::path elsewhere = base_.path() / "destino";
+    fs::create_directories(elsewhere);
+
+    struct Case {
+        const char* what;
+        fs::path folder;
+        std::function<void(const fs::path&)> make;
+    };
+    std::vector<Case> cases = {
+        {"a symbolic link to a folder of ours", shared / "enlace",
+         [&](const fs::path& folder) { fs::create_directory_symlink(elsewhere, folder); }},
+        {"a folder others may write to", shared / "abierta",
+         [](const fs::path& folder) {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms(0777));
+         }},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's folder", shared / "ajena", [](const fs::path& folder) {
+                             fs::create_directory(folder);
+                             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                         }});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(c.folder);
+        ResidentOfficeOptions refused = options();
+        refused.profiles_dir = c.folder;
+        ResidentOfficeConverter office(refused);
+        try {
+            office.convert(letter(), base_.path() / "carta.pdf");
+            ADD_FAILURE() << "converted with profiles in " << c.folder;
+        } catch (const pdf_processor::OfficeConversionError& error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find("no es privada de este usuario"), std::string::npos) << text;
+            EXPECT_NE(text.find(c.folder.string()), std::string::npos) << text;
+        }
+        EXPECT_EQ(office.starts(), 0);
+        EXPECT_FALSE(office.profile_dir().has_value());
+        EXPECT_EQ(test_support::processes_with_argument(c.folder.string()), std::vector<int>{});
+        EXPECT_TRUE(fs::is_empty(c.folder));
+    }
+}
+
+// A killed program's office pipe is removed by the next start even while that start's sweep is
+// removing the killed program's work folder (the sweep holds the ended instance's lock then:
+// the pipe clean-up must not take that hold for the instance being alive).
+TEST_F(ResidentOfficeTest, AKilledInstancesPipeIsRemovedWhileItsFolderIsSwept) {
+    const fs::path pipes = base_.path() / "tuberias";
+    fs::create_directories(pipes);
+    constexpr int FOLDERS = 2000;
+
+    int to_child[2];
+    int from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    const std::string folders = std::to_string(FOLDERS);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        ::execl(OFFICE_PIPE_HOLDER, OFFICE_PIPE_HOLDER, pipes.c_str(), folders.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    std::string line;
+    char c;
+    while (::read(from_child[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    ::close(from_child[0]);
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const std::string id = line.substr(0, space);
+    const fs::path office_files = fs::path(line.substr(space + 1)) / "office-tmp";
+    const fs::path socket =
+        pipes / ("OSL_PIPE_" + std::to_string(::getuid()) + "_selloria-office-" + id + "-0");
+
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(to_child[1]);
+    ASSERT_TRUE(fs::exists(socket));
+    ASSERT_FALSE(config::instance_alive(id));
+
+    // The sweep runs beside; once it has begun removing the folder (its link count falls), the
+    // pipe clean-up runs, as the program's office start does beside its sweep.
+    std::thread sweep([] { config::sweep_work_folders(); });
+    for (;;) {
+        struct stat status {};
+        if (::stat(office_files.c_str(), &status) != 0 || status.st_nlink < 2 + FOLDERS)
+            break;
+    }
+    const int removed = pdf_processor::remove_stale_office_pipes(pipes);
+    sweep.join();
+    EXPECT_EQ(removed, 1);
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_FALSE(fs::exists(office_files.parent_path()));
 }
 
 }  // namespace

@@ -1,0 +1,12 @@
+// Keeps what this process holds in memory (passwords, the authorization) from being written
+// out by the system: no core file when it crashes, and no other program of the same user may
+// attach to it or read its memory.
+#pragma once
+
+namespace config {
+
+// Call first thing in main, before any secret is read. Throws nothing: a platform that
+// refuses leaves the process as it was.
+void harden_process() noexcept;
+
+}  // namespace config

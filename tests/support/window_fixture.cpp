@@ -1,0 +1,72 @@
+#include "window_fixture.h"
+
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+#include <filesystem>
+
+#include "app/selloria_app.h"
+#include "config/config.h"
+#include "fake_google_server.h"
+#include "test_support.h"
+
+namespace window_fixture {
+
+RecordedDesktop::RecordedDesktop() : original_(app::desktop()) {
+    app::DesktopServices& services = app::desktop();
+    const auto record = [this](const QString& kind) {
+        return [this, kind](QWidget* parent, const QString& title, const QString& text) {
+            boxes.push_back({kind, parent, title, text});
+        };
+    };
+    services.warning = record(QStringLiteral("warning"));
+    services.error = record(QStringLiteral("error"));
+    services.information = record(QStringLiteral("information"));
+    services.question = [this](QWidget* parent, const QString& title, const QString& text) {
+        boxes.push_back({QStringLiteral("question"), parent, title, text});
+        return answer;
+    };
+    services.open_file_name = [this](QWidget*, const QString&, const QString&, const QString&) {
+        return files_to_open.isEmpty() ? QString() : files_to_open.takeFirst();
+    };
+    services.save_file_name = [this](QWidget*, const QString&, const QString&, const QString&) {
+        return save_path;
+    };
+    services.open_file = [this](const QString& path) { opened_files.push_back(path); };
+    services.open_url = [this](const QUrl& url) { opened_urls.push_back(url); };
+    services.copy_to_clipboard = [this](const QString& text) { clipboard.push_back(text); };
+}
+
+RecordedDesktop::~RecordedDesktop() {
+    app::desktop() = original_;
+}
+
+void RecordedDesktop::clear() {
+    boxes.clear();
+    opened_files.clear();
+    opened_urls.clear();
+    clipboard.clear();
+    files_to_open.clear();
+    save_path.clear();
+    answer = false;
+}
+
+SavedAuthorization save_authorization(fake_google::FakeGoogleServer& google) {
+    std::filesystem::create_directories(config::CREDENTIALS_FILE.parent_path());
+    test_support::write_file(config::CREDENTIALS_FILE, google.credentials_json());
+    SavedAuthorization saved{google.issue_access_token(), google.issue_refresh_token()};
+    test_support::write_file(
+        config::TOKEN_FILE,
+        google.token_file_json(saved.access_token, saved.refresh_token,
+                               std::chrono::system_clock::now() + std::chrono::hours(1)));
+    return saved;
+}
+
+bool connect_drive(app::SelloriaApp& selloria, fake_google::FakeGoogleServer& google) {
+    save_authorization(google);
+    QTest::mouseClick(selloria.btn_connect, Qt::LeftButton);
+    // Returns at once when the press connected before it returned.
+    return QTest::qWaitFor([&selloria] { return selloria.drive_connected; }, 20000);
+}
+
+}  // namespace window_fixture
