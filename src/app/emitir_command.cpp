@@ -74,11 +74,13 @@ struct Work {
 Work work_of(const cl::EmitirOptions& options) {
     Work work;
     if (options.source == cl::PasswordSource::list) {
-        for (cl::ListEntry& entry : cl::read_document_list(options.list_file, options.company)) {
+        for (cl::ListEntry& entry :
+             cl::read_document_list(options.list_file, options.company, options.expires_on)) {
             work.names.push_back(entry.document_text.empty() ? "linea " + std::to_string(entry.line)
                                                              : entry.document_text);
             work.items.push_back(
-                {{entry.document, std::move(entry.password), entry.company}, entry.error});
+                {{entry.document, std::move(entry.password), entry.company, entry.expires_on},
+                 entry.error});
         }
         return work;
     }
@@ -87,7 +89,8 @@ Work work_of(const cl::EmitirOptions& options) {
                                      : cl::read_password_stream(std::cin);
     for (const std::string& document : options.documents) {
         work.names.push_back(document);
-        work.items.push_back({{fs::absolute(document), password, options.company}, {}});
+        work.items.push_back(
+            {{fs::absolute(document), password, options.company, options.expires_on}, {}});
     }
     return work;
 }
