@@ -309,9 +309,9 @@ std::vector<ListEntry> read_document_list(const fs::path& list_file,
                       : name == "vence"                              ? &expiry_column
                                                                      : nullptr;
         if (target == nullptr || *target != -1) {
-            throw UsageError("La lista " + list_name + ", linea 1: la columna \"" +
-                             trimmed(header[column]) +
-                             "\" no se esperaba; la cabecera es documento,contrasena[,empresa][,vence].");
+            throw UsageError(
+                "La lista " + list_name + ", linea 1: la columna \"" + trimmed(header[column]) +
+                "\" no se esperaba; la cabecera es documento,contrasena[,empresa][,vence].");
         }
         *target = int(column);
     }

@@ -177,8 +177,8 @@ int revoke_expired(drive_service::DriveService& drive, history::Register& issued
 }  // namespace
 
 bool is_drive_command(int argc, char** argv) {
-    return argc >= 2 && (std::strcmp(argv[1], "registro") == 0 ||
-                         std::strcmp(argv[1], "vencidos") == 0);
+    return argc >= 2 &&
+           (std::strcmp(argv[1], "registro") == 0 || std::strcmp(argv[1], "vencidos") == 0);
 }
 
 int run_drive_command(int argc, char** argv, const fs::path& base_dir,
@@ -191,8 +191,8 @@ int run_drive_command(int argc, char** argv, const fs::path& base_dir,
     };
     int first_option = 2;
     if (rebuilding) {
-        const bool help = argc >= 3 && (std::strcmp(argv[2], "--help") == 0 ||
-                                        std::strcmp(argv[2], "-h") == 0);
+        const bool help =
+            argc >= 3 && (std::strcmp(argv[2], "--help") == 0 || std::strcmp(argv[2], "-h") == 0);
         if (help) {
             std::cout << REBUILD_HELP << std::flush;
             return cl::EXIT_ALL_ISSUED;

@@ -17,6 +17,7 @@
 #include "drive_service/token_store.h"
 #include "history/history.h"
 #include "issuing/batch.h"
+#include "issuing/expiry.h"
 #include "issuing/issuer.h"
 #include "issuing/journal.h"
 #include "pdf_processor/office_converter.h"
@@ -208,6 +209,9 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
                 issuing::settle_interrupted(drive, issued_register);
             if (!settlement.empty())
                 std::cerr << settlement.summary() << std::endl;
+            const issuing::ExpiryRun expired = issuing::revoke_expired(drive, issued_register);
+            if (!expired.empty())
+                std::cerr << expired.summary() << std::endl;
         } catch (const drive_service::AuthorizationLostError&) {
             return fail_with(cl::EXIT_CONFIG,
                              "Google no acepto la autorizacion guardada. " + CONNECT_ONCE);

@@ -146,8 +146,8 @@ std::vector<AppFile> DriveService::list_app_files(const std::string& key,
                                                   const std::string& value) {
     DriveClient& drive = client();
     const std::string action = "leer los documentos de Selloria en Google Drive";
-    const std::string query = app_property_term(key, value) + " and '" + *folder_id +
-                              "' in parents and trashed = false";
+    const std::string query =
+        app_property_term(key, value) + " and '" + *folder_id + "' in parents and trashed = false";
     std::vector<AppFile> files;
     std::optional<std::string> page_token;
     do {

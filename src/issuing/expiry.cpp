@@ -75,8 +75,8 @@ std::string expiry_problem(const std::string& expires_on, chrono::year_month_day
     // 29 February five years on is 28 February.
     chrono::year_month_day farthest = today + chrono::years(MOST_EXPIRY_YEARS);
     if (!farthest.ok())
-        farthest = chrono::year_month_day{chrono::year_month_day_last(
-            farthest.year(), chrono::month_day_last(farthest.month()))};
+        farthest = chrono::year_month_day{
+            chrono::year_month_day_last(farthest.year(), chrono::month_day_last(farthest.month()))};
     if (*day > farthest) {
         return "La fecha de vencimiento " + day_label(expires_on) + " esta a mas de " +
                std::to_string(MOST_EXPIRY_YEARS) + " anos; elija una hasta el " +

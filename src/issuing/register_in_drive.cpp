@@ -14,7 +14,8 @@ using history::State;
 // "2026-12-16T08:32:57Z" as the register writes times, from Drive's RFC 3339 (with fractions
 // of a second); empty when it is not a time.
 std::string register_time(const std::string& rfc3339) {
-    const QDateTime time = QDateTime::fromString(QString::fromStdString(rfc3339), Qt::ISODateWithMs);
+    const QDateTime time =
+        QDateTime::fromString(QString::fromStdString(rfc3339), Qt::ISODateWithMs);
     if (!time.isValid())
         return {};
     return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")).toStdString();
@@ -69,12 +70,9 @@ std::string differences(const history::IssuedDocument& before,
 
 drive_service::AppProperties properties_of(const history::IssuedDocument& document) {
     drive_service::AppProperties properties = {
-        {MARKER_KEY, MARKER_VALUE},
-        {DOCUMENT_KEY, document.document_name},
-        {COMPANY_KEY, document.company},
-        {PAGES_KEY, std::to_string(document.pages)},
-        {ISSUED_AT_KEY, document.issued_at},
-        {SHA256_KEY, document.sha256},
+        {MARKER_KEY, MARKER_VALUE},          {DOCUMENT_KEY, document.document_name},
+        {COMPANY_KEY, document.company},     {PAGES_KEY, std::to_string(document.pages)},
+        {ISSUED_AT_KEY, document.issued_at}, {SHA256_KEY, document.sha256},
     };
     if (!document.expires_on.empty())
         properties[EXPIRES_ON_KEY] = document.expires_on;
@@ -138,8 +136,8 @@ RebuildReport rebuild_register(drive_service::DriveService& drive, history::Regi
             report.changes.push_back({found, true, {}});
             continue;
         }
-        const bool settled = present->state == State::shared ||
-                             present->state == State::revoked || present->state == State::expired;
+        const bool settled = present->state == State::shared || present->state == State::revoked ||
+                             present->state == State::expired;
         if (!settled)
             continue;
         // Both mean the link is off; the register knows which one the user chose.

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
         arguments.push_back(nullptr);
         return app::run_emitir(argc - 1, arguments.data(), config::executable_folder(), argv[1]);
     }
-    if (argc >= 3 && (std::strcmp(argv[2], "registro") == 0 ||
-                      std::strcmp(argv[2], "vencidos") == 0)) {
+    if (argc >= 3 &&
+        (std::strcmp(argv[2], "registro") == 0 || std::strcmp(argv[2], "vencidos") == 0)) {
         std::vector<char*> arguments{argv[0]};
         arguments.insert(arguments.end(), argv + 2, argv + argc);
         arguments.push_back(nullptr);
@@ -31,7 +31,10 @@ int main(int argc, char** argv) {
                                       argv[1]);
     }
     if (argc != 2) {
-        std::fputs("uso: selloria_harness URL_DE_LA_API_DE_DRIVE [emitir ... | registro reconstruir | vencidos]\n", stderr);
+        std::fputs(
+            "uso: selloria_harness URL_DE_LA_API_DE_DRIVE [emitir ... | registro reconstruir | "
+            "vencidos]\n",
+            stderr);
         return 2;
     }
     return app::run(argv[0], config::executable_folder(), argv[1]);

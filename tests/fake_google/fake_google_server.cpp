@@ -686,7 +686,8 @@ class FakeGoogleServer::Worker : public QObject {
         std::size_t page_size = 100;
         if (has_key(request.query, "pageSize")) {
             bool number = false;
-            const int asked = QString::fromStdString(request.query_value("pageSize")).toInt(&number);
+            const int asked =
+                QString::fromStdString(request.query_value("pageSize")).toInt(&number);
             if (!number || asked < 1 || asked > 1000)
                 return api_error(400, "invalid", "Invalid Value", "pageSize");
             page_size = static_cast<std::size_t>(asked);
@@ -725,9 +726,9 @@ class FakeGoogleServer::Worker : public QObject {
                 const std::string name = field.substr(0, open);
                 if (name == "files" && open != std::string::npos && field.back() == ')') {
                     file_fields.clear();
-                    for (const QString& sub : QString::fromStdString(
-                                                  field.substr(open + 1, field.size() - open - 2))
-                                                  .split(','))
+                    for (const QString& sub :
+                         QString::fromStdString(field.substr(open + 1, field.size() - open - 2))
+                             .split(','))
                         file_fields.push_back(sub.trimmed().toStdString());
                 } else if (name != "files" && name != "kind" && name != "nextPageToken" &&
                            name != "incompleteSearch") {
@@ -740,8 +741,7 @@ class FakeGoogleServer::Worker : public QObject {
 
         std::vector<const DriveFile*> matching;
         for (const DriveFile& file : state_->files) {
-            if (std::all_of(filters.begin(), filters.end(),
-                            [&](const auto& f) { return f(file); }))
+            if (std::all_of(filters.begin(), filters.end(), [&](const auto& f) { return f(file); }))
                 matching.push_back(&file);
         }
         Json files = Json::array();
@@ -833,8 +833,8 @@ class FakeGoogleServer::Worker : public QObject {
 
     // appProperties of a metadata body merged into properties (a null value removes a key);
     // an error answer when the member is malformed or the result breaks the limits.
-    static std::optional<Response> merge_properties(const Json& metadata,
-                                                    std::map<std::string, std::string>& properties) {
+    static std::optional<Response> merge_properties(
+        const Json& metadata, std::map<std::string, std::string>& properties) {
         const auto member = metadata.find("appProperties");
         if (member == metadata.end())
             return std::nullopt;
