@@ -120,9 +120,9 @@ const char* const COLUMNS =
     "size_bytes, pages, state, state_changed_at, owner, source_sha256, expires_on, signer, "
     "signer_fingerprint";
 
-const std::array<State, 9> ALL_STATES = {State::shared,    State::revoked,     State::deleted,
-                                         State::issuing,   State::interrupted, State::revoking,
-                                         State::resharing, State::deleting,    State::expired};
+const std::array<State, 9> ALL_STATES = {
+    State::shared,   State::revoked,   State::deleted,  State::issuing, State::interrupted,
+    State::revoking, State::resharing, State::deleting, State::expired};
 
 std::string to_utf8(const fs::path& path) {
     const std::u8string text = path.u8string();
@@ -416,9 +416,8 @@ std::int64_t Register::add(IssuedDocument document) {
     try {
         SQLite::Database db = open(database_);
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-        SQLite::Statement insert(
-            db, std::string("INSERT INTO issued_documents (") + COLUMNS +
-                    ") VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement insert(db, std::string("INSERT INTO issued_documents (") + COLUMNS +
+                                         ") VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         insert.bind(1, document.issued_at);
         insert.bind(2, document.document_name);
         insert.bind(3, document.company);

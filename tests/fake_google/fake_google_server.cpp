@@ -739,6 +739,14 @@ class FakeGoogleServer::Worker : public QObject {
             }
         }
 
+        // An unknown field is refused even when no file would show it.
+        Json probe = Json::object();
+        for (const std::string& field : file_fields) {
+            if (!file_field(probe, DriveFile{}, field)) {
+                return api_error(400, "invalidParameter", "Invalid field selection " + field,
+                                 "fields");
+            }
+        }
         std::vector<const DriveFile*> matching;
         for (const DriveFile& file : state_->files) {
             if (std::all_of(filters.begin(), filters.end(), [&](const auto& f) { return f(file); }))
@@ -747,12 +755,8 @@ class FakeGoogleServer::Worker : public QObject {
         Json files = Json::array();
         for (std::size_t i = offset; i < matching.size() && i < offset + page_size; ++i) {
             Json entry = Json::object();
-            for (const std::string& field : file_fields) {
-                if (!file_field(entry, *matching[i], field)) {
-                    return api_error(400, "invalidParameter", "Invalid field selection " + field,
-                                     "fields");
-                }
-            }
+            for (const std::string& field : file_fields)
+                file_field(entry, *matching[i], field);
             files.push_back(std::move(entry));
         }
         Json answer = Json::object();

@@ -115,8 +115,8 @@ struct DriveFile {
     bool trashed = false;
     std::vector<Permission> permissions;
     // The application's private properties (appProperties).
-    std::map<std::string, std::string> app_properties;
-    std::string created_time;  // RFC 3339 in UTC; set by a create when empty
+    std::map<std::string, std::string> app_properties = {};
+    std::string created_time = {};  // RFC 3339 in UTC; set by a create
 };
 
 // A fault served instead of (or before) the normal answer to matching requests.
