@@ -2,14 +2,13 @@
 // beside it (no expiry while unticked), and the dialog that asks for a new date or none.
 #pragma once
 
+#include <QCheckBox>
+#include <QDateEdit>
 #include <QString>
 #include <QWidget>
 #include <functional>
 #include <optional>
 #include <string>
-
-class QCheckBox;
-class QDateEdit;
 
 namespace app {
 

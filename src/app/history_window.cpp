@@ -536,7 +536,7 @@ void HistoryWindow::_change_expiry() {
     _run_drive_action(
         QStringLiteral("Cambiar vencimiento"), QStringLiteral("Cambiando el vencimiento..."),
         [issued, document = *document,
-         expires_on = *expires_on](drive_service::DriveService& drive) {
+         expires_on = *expires_on](drive_service::DriveService& drive) -> QString {
             issuing::change_expiry(drive, *issued, document, expires_on);
             if (expires_on.empty())
                 return QStringLiteral("El documento ya no tiene vencimiento.");

@@ -18,7 +18,7 @@ std::string register_time(const std::string& rfc3339) {
         QDateTime::fromString(QString::fromStdString(rfc3339), Qt::ISODateWithMs);
     if (!time.isValid())
         return {};
-    return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ")).toStdString();
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")).toStdString();
 }
 
 std::string value_of(const drive_service::AppProperties& properties, const std::string& key) {

@@ -861,7 +861,7 @@ class FakeGoogleServer::Worker : public QObject {
 
     static std::string now_rfc3339() {
         return QDateTime::currentDateTimeUtc()
-            .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"))
+            .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"))
             .toStdString();
     }
 
