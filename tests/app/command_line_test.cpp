@@ -216,16 +216,11 @@ class CommandLineTest : public QObject {
 
         test_support::TemporaryDirectory folder;
         const fs::path list = folder.path() / "lista.csv";
-        test_support::write_file(list, "documento,contrasena,vence
-"
-                                       "A.docx,clave-a,
-"
-                                       "B.docx,clave-b," +
-                                           later +
-                                           "
-"
-                                           "C.docx,clave-c,2001-01-01
-");
+        test_support::write_file(list,
+                                 "documento,contrasena,vence\n"
+                                 "A.docx,clave-a,\n"
+                                 "B.docx,clave-b," +
+                                     later + "\nC.docx,clave-c,2001-01-01\n");
         const std::vector<cl::ListEntry> entries = cl::read_document_list(list, "Emisor", soon);
         QCOMPARE(entries.size(), std::size_t(3));
         QCOMPARE(entries[0].expires_on, soon);
