@@ -1,5 +1,6 @@
 # The Debian package (cpack in the build folder, or scripts/selloria package): the program in
-# /usr/bin, stripped, with its desktop entry, icon, AppStream data, copyright and changelog.
+# /usr/bin, stripped, with its desktop entry, icon, AppStream data, copyright and changelog,
+# and the user timer that revokes expired links (/usr/lib/systemd/user).
 include(GNUInstallDirs)
 
 set(SELLORIA_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -27,6 +28,17 @@ endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${SELLORIA_DOC_DIR})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/selloria.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The daily revocation of expired links runs for every user (enabled for all through the
+# timers.target.wants link, as `systemctl --global enable` would make it).
+set(SELLORIA_USER_UNIT_DIR lib/systemd/user)
+install(FILES ${SELLORIA_PACKAGING_DIR}/selloria-vencidos.service
+              ${SELLORIA_PACKAGING_DIR}/selloria-vencidos.timer
+        DESTINATION ${SELLORIA_USER_UNIT_DIR})
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/timers.target.wants)
+file(CREATE_LINK ../selloria-vencidos.timer
+     ${CMAKE_BINARY_DIR}/packaging/timers.target.wants/selloria-vencidos.timer SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/timers.target.wants/selloria-vencidos.timer
+        DESTINATION ${SELLORIA_USER_UNIT_DIR}/timers.target.wants)
 install(FILES ${SELLORIA_PACKAGING_DIR}/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME selloria)
 

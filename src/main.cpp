@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/application.h"
+#include "app/drive_commands.h"
 #include "app/emitir_command.h"
 #include "config/config.h"
 #include "config/process_hardening.h"
@@ -19,7 +20,11 @@ constexpr int EXIT_USAGE = 64;  // sysexits' EX_USAGE
 const char* const HELP_TEXT =
     "Uso: selloria [--version | --help]\n"
     "       selloria emitir --help\n"
-    "Sin argumentos abre la ventana de Selloria; emitir emite documentos sin ventana.\n"
+    "       selloria registro reconstruir [--json]\n"
+    "       selloria vencidos [--json]\n"
+    "Sin argumentos abre la ventana de Selloria; emitir emite documentos sin ventana;\n"
+    "registro reconstruir rehace el registro desde Google Drive; vencidos revoca los enlaces\n"
+    "cuya fecha de vencimiento ya paso.\n"
     "\n"
     "  -v, --version  muestra la version y termina\n"
     "  -h, --help     muestra esta ayuda y termina\n";
@@ -31,6 +36,9 @@ int main(int argc, char** argv) {
     if (app::is_emitir_command(argc, argv))
         return app::run_emitir(argc, argv, config::executable_folder(),
                                drive_service::DriveService::GOOGLE_API_ROOT);
+    if (app::is_drive_command(argc, argv))
+        return app::run_drive_command(argc, argv, config::executable_folder(),
+                                      drive_service::DriveService::GOOGLE_API_ROOT);
     QStringList arguments;
     for (int index = 0; index < argc; ++index)
         arguments << QString::fromLocal8Bit(argv[index]);

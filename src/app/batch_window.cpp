@@ -223,7 +223,9 @@ void BatchWindow::use_list(const QString& path) {
                                      ? QStringLiteral("linea %1").arg(entry.line)
                                      : QString::fromStdString(entry.document_text);
             rows_.push_back(
-                {name, {{entry.document, entry.password, entry.company}, entry.error}, {}});
+                {name,
+                 {{entry.document, entry.password, entry.company, entry.expires_on}, entry.error},
+                 {}});
         }
     } catch (const command_line::UsageError& error) {
         desktop().error(this, QStringLiteral("Lista de contrasenas"),

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "issuing/expiry.h"
+
 #ifndef SELLORIA_VERSION
 #define SELLORIA_VERSION "0"
 #endif
@@ -22,7 +24,8 @@ namespace {
 
 const char* const HELP_TEXT =
     "Uso: selloria emitir [--json] (--contrasena-archivo ARCHIVO | --contrasena-stdin |\n"
-    "                     --lista LISTA.csv) [--empresa TEXTO] DOCUMENTO...\n"
+    "                     --lista LISTA.csv) [--empresa TEXTO] [--vence AAAA-MM-DD]\n"
+    "                     DOCUMENTO...\n"
     "\n"
     "Emite cada documento Word como PDF protegido, lo sube a la carpeta Selloria de Google\n"
     "Drive con un enlace publico y lo anota en el registro. Usa la autorizacion que guardo la\n"
@@ -35,6 +38,8 @@ const char* const HELP_TEXT =
     "  --lista LISTA.csv             documentos y contrasenas de un CSV UTF-8 con la cabecera\n"
     "                                documento,contrasena[,empresa]; rutas relativas a la lista\n"
     "  --empresa TEXTO               el emisor que nombran los mensajes para compartir\n"
+    "  --vence AAAA-MM-DD            el ultimo dia en que el enlace abre el documento (hasta 5\n"
+    "                                anos); la lista puede traer una columna vence\n"
     "  --json                        una linea JSON por documento\n"
     "  -h, --help                    muestra esta ayuda\n"
     "  --version                     muestra la version\n"
@@ -46,7 +51,7 @@ const char* const HELP_TEXT =
     "(los demas se emitieron); 69 Google Drive no responde y no se emitio ninguno; 78 falta el\n"
     "archivo de cliente o la autorizacion guardada.\n";
 
-const QStringList VALUE_OPTIONS = {"contrasena-archivo", "lista", "empresa"};
+const QStringList VALUE_OPTIONS = {"contrasena-archivo", "lista", "empresa", "vence"};
 
 // Valid UTF-8 text as a QString; nothing when the bytes are not UTF-8.
 std::optional<QString> decode_utf8(const std::string& bytes) {
@@ -117,6 +122,7 @@ ParsedCommand parse_emitir(const QStringList& arguments) {
         {"contrasena-stdin", ""},
         {"lista", "", "LISTA"},
         {"empresa", "", "TEXTO"},
+        {"vence", "", "AAAA-MM-DD"},
         {{"h", "help"}, ""},
         {"version", ""},
     });
@@ -155,6 +161,9 @@ ParsedCommand parse_emitir(const QStringList& arguments) {
     EmitirOptions options;
     options.json = parser.isSet("json");
     options.company = parser.value("empresa").trimmed().toStdString();
+    options.expires_on = parser.value("vence").trimmed().toStdString();
+    if (const std::string problem = issuing::expiry_problem(options.expires_on); !problem.empty())
+        throw UsageError(problem);
     for (const QString& document : parser.positionalArguments())
         options.documents.push_back(document.toStdString());
     if (parser.isSet("lista")) {
@@ -267,7 +276,8 @@ std::vector<CsvRecord> parse_csv(const std::string& text) {
 }
 
 std::vector<ListEntry> read_document_list(const fs::path& list_file,
-                                          const std::string& default_company) {
+                                          const std::string& default_company,
+                                          const std::string& default_expiry) {
     std::string text = read_whole(list_file, "la lista");
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         text.erase(0, 3);
@@ -289,18 +299,19 @@ std::vector<ListEntry> read_document_list(const fs::path& list_file,
                          " debe empezar con la cabecera documento,contrasena (y empresa si se "
                          "quiere).");
     }
-    int document_column = -1, password_column = -1, company_column = -1;
+    int document_column = -1, password_column = -1, company_column = -1, expiry_column = -1;
     const std::vector<std::string>& header = records.front().fields;
     for (std::size_t column = 0; column < header.size(); ++column) {
         const std::string name = lower_trimmed(header[column]);
         int* target = name == "documento"                            ? &document_column
                       : name == "contrasena" || name == "contraseña" ? &password_column
                       : name == "empresa"                            ? &company_column
+                      : name == "vence"                              ? &expiry_column
                                                                      : nullptr;
         if (target == nullptr || *target != -1) {
-            throw UsageError("La lista " + list_name + ", linea 1: la columna \"" +
-                             trimmed(header[column]) +
-                             "\" no se esperaba; la cabecera es documento,contrasena[,empresa].");
+            throw UsageError(
+                "La lista " + list_name + ", linea 1: la columna \"" + trimmed(header[column]) +
+                "\" no se esperaba; la cabecera es documento,contrasena[,empresa][,vence].");
         }
         *target = int(column);
     }
@@ -332,11 +343,19 @@ std::vector<ListEntry> read_document_list(const fs::path& list_file,
                                 : trimmed(record.fields[std::size_t(company_column)]);
             if (entry.company.empty())
                 entry.company = default_company;
+            entry.expires_on = expiry_column < 0
+                                   ? std::string()
+                                   : trimmed(record.fields[std::size_t(expiry_column)]);
+            if (entry.expires_on.empty())
+                entry.expires_on = default_expiry;
             if (entry.document_text.empty()) {
                 entry.error = "La " + where + " no nombra un documento.";
             } else if (const std::string problem = password_problem(entry.password);
                        !problem.empty()) {
                 entry.error = placed(problem, where);
+            } else if (const std::string late = issuing::expiry_problem(entry.expires_on);
+                       !late.empty()) {
+                entry.error = placed(late, where);
             }
             if (!entry.document_text.empty()) {
                 const fs::path named(entry.document_text);

@@ -2,7 +2,7 @@
 // say, and how its results are written. No widget here; the command runs without a display.
 //
 //   selloria emitir [--json] (--contrasena-archivo FILE | --contrasena-stdin | --lista LIST.csv)
-//                   [--empresa TEXT] DOCUMENT...
+//                   [--empresa TEXT] [--vence AAAA-MM-DD] DOCUMENT...
 #pragma once
 
 #include <QStringList>
@@ -36,6 +36,7 @@ struct EmitirOptions {
     std::filesystem::path password_file;  // source file
     std::filesystem::path list_file;      // source list
     std::string company;                  // trimmed; the list's empresa column wins
+    std::string expires_on;               // --vence AAAA-MM-DD; the list's vence column wins
     std::vector<std::string> documents;   // as given, without a list
 };
 
@@ -65,16 +66,19 @@ struct ListEntry {
     std::filesystem::path document;  // relative paths resolved against the list's folder
     std::string password;            // trimmed
     std::string company;             // trimmed; default_company when the list gives none
+    std::string expires_on;          // trimmed; default_expiry when the list gives none
     std::string error;               // Spanish, with the line number; the entry is not issued
 };
 
 // Reads a UTF-8 list (a leading byte-order mark is allowed) with RFC 4180 quoting and the
-// header documento,contrasena[,empresa] (any order, any case; "contraseña" too). Blank lines
-// are skipped. A record that does not parse, lacks a document or has a bad password becomes an
-// entry with an error; the others are still issued. Throws UsageError when the file cannot be
-// read, is not UTF-8, its header is wrong or it names no document.
+// header documento,contrasena[,empresa][,vence] (any order, any case; "contraseña" too).
+// Blank lines are skipped. A record that does not parse, lacks a document, has a bad password
+// or an expiry date the engine refuses becomes an entry with an error; the others are still
+// issued. Throws UsageError when the file cannot be read, is not UTF-8, its header is wrong or
+// it names no document.
 std::vector<ListEntry> read_document_list(const std::filesystem::path& list_file,
-                                          const std::string& default_company);
+                                          const std::string& default_company,
+                                          const std::string& default_expiry = {});
 
 // The records of RFC 4180 text, each with the line it starts on. A record that does not parse
 // (an unclosed quote, text after a closing quote, a stray quote in an unquoted field) comes back

@@ -11,6 +11,7 @@
 #include "app/desktop_services.h"
 #include "app/history_window.h"
 #include "app/ui_style.h"
+#include "issuing/expiry.h"
 #include "issuing/journal.h"
 
 namespace app {
@@ -53,6 +54,10 @@ void SelloriaApp::_settle_interrupted() {
     try {
         text = QString::fromStdString(
             issuing::settle_interrupted(*drive, *issued_documents).summary());
+        // Links whose expiry date passed while the program was not running stop working now.
+        const std::string expired = issuing::revoke_expired(*drive, *issued_documents).summary();
+        if (!expired.empty())
+            text += (text.isEmpty() ? "" : "\n\n") + QString::fromStdString(expired);
     } catch (const drive_service::AuthorizationLostError& error) {
         _drive_authorization_lost();
         text = QString::fromStdString(error.what());

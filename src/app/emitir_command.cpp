@@ -17,6 +17,7 @@
 #include "drive_service/token_store.h"
 #include "history/history.h"
 #include "issuing/batch.h"
+#include "issuing/expiry.h"
 #include "issuing/issuer.h"
 #include "issuing/journal.h"
 #include "pdf_processor/office_converter.h"
@@ -76,11 +77,13 @@ struct Work {
 Work work_of(const cl::EmitirOptions& options) {
     Work work;
     if (options.source == cl::PasswordSource::list) {
-        for (cl::ListEntry& entry : cl::read_document_list(options.list_file, options.company)) {
+        for (cl::ListEntry& entry :
+             cl::read_document_list(options.list_file, options.company, options.expires_on)) {
             work.names.push_back(entry.document_text.empty() ? "linea " + std::to_string(entry.line)
                                                              : entry.document_text);
             work.items.push_back(
-                {{entry.document, std::move(entry.password), entry.company}, entry.error});
+                {{entry.document, std::move(entry.password), entry.company, entry.expires_on},
+                 entry.error});
         }
         return work;
     }
@@ -89,7 +92,8 @@ Work work_of(const cl::EmitirOptions& options) {
                                      : cl::read_password_stream(std::cin);
     for (const std::string& document : options.documents) {
         work.names.push_back(document);
-        work.items.push_back({{fs::absolute(document), password, options.company}, {}});
+        work.items.push_back(
+            {{fs::absolute(document), password, options.company, options.expires_on}, {}});
     }
     return work;
 }
@@ -207,6 +211,9 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
                 issuing::settle_interrupted(drive, issued_register);
             if (!settlement.empty())
                 std::cerr << settlement.summary() << std::endl;
+            const issuing::ExpiryRun expired = issuing::revoke_expired(drive, issued_register);
+            if (!expired.empty())
+                std::cerr << expired.summary() << std::endl;
         } catch (const drive_service::AuthorizationLostError&) {
             return fail_with(cl::EXIT_CONFIG,
                              "Google no acepto la autorizacion guardada. " + CONNECT_ONCE);

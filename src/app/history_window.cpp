@@ -22,18 +22,21 @@
 #include <utility>
 
 #include "app/desktop_services.h"
+#include "app/expiry_field.h"
 #include "app/selloria_app.h"
 #include "app/share_messages.h"
 #include "app/ui_style.h"
 #include "drive_service/drive_service.h"
+#include "issuing/expiry.h"
 #include "issuing/file_digest.h"
 #include "issuing/journal.h"
+#include "issuing/register_in_drive.h"
 
 namespace app {
 
 namespace {
 
-enum Column { DATE, DOCUMENT, COMPANY, STATE, COLUMN_COUNT };
+enum Column { DATE, DOCUMENT, COMPANY, STATE, EXPIRES, COLUMN_COUNT };
 
 QString from_utf8(const std::string& text) {
     return QString::fromStdString(text);
@@ -137,12 +140,14 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     table->setObjectName(QStringLiteral("history_table"));
     table->setFont(ui_font(9));
     table->setHorizontalHeaderLabels({QStringLiteral("Fecha"), QStringLiteral("Documento"),
-                                      QStringLiteral("Empresa"), QStringLiteral("Estado")});
+                                      QStringLiteral("Empresa"), QStringLiteral("Estado"),
+                                      QStringLiteral("Vence")});
     table->horizontalHeader()->setFont(ui_font(9, true));
     table->horizontalHeader()->setSectionResizeMode(DATE, QHeaderView::ResizeToContents);
     table->horizontalHeader()->setSectionResizeMode(DOCUMENT, QHeaderView::Stretch);
     table->horizontalHeader()->setSectionResizeMode(COMPANY, QHeaderView::Stretch);
     table->horizontalHeader()->setSectionResizeMode(STATE, QHeaderView::ResizeToContents);
+    table->horizontalHeader()->setSectionResizeMode(EXPIRES, QHeaderView::ResizeToContents);
     table->verticalHeader()->hide();
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -176,6 +181,12 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     btn_delete =
         action_button(content, QStringLiteral("history_delete"),
                       QStringLiteral("Eliminar de Drive"), colour::FAILURE, colour::FAILURE_ACTIVE);
+    btn_expiry =
+        action_button(content, QStringLiteral("history_expiry"),
+                      QStringLiteral("Cambiar vencimiento"), colour::NEUTRAL, colour::MUTED);
+    btn_rebuild =
+        action_button(content, QStringLiteral("history_rebuild"),
+                      QStringLiteral("Reconstruir desde Drive"), colour::NEUTRAL, colour::MUTED);
     btn_export = make_button(content, QStringLiteral("history_export"),
                              QStringLiteral("Exportar CSV"), ui_font(9));
     btn_close =
@@ -197,7 +208,8 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
         make_frame(content, QStringLiteral("history_drive_row"), colour::BACKGROUND);
     QHBoxLayout* drive_layout = row_layout(drive_row);
     drive_layout->setSpacing(8);
-    for (QPushButton* button : {btn_revoke, btn_reshare, btn_verify, btn_delete})
+    for (QPushButton* button :
+         {btn_revoke, btn_reshare, btn_verify, btn_delete, btn_expiry, btn_rebuild})
         drive_layout->addWidget(button);
     drive_layout->addStretch();
     drive_layout->addWidget(btn_close);
@@ -234,11 +246,16 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
                      QStringLiteral("Comprueba que la copia en Drive es el documento emitido"));
     name_for_readers(btn_delete, btn_delete->text(),
                      QStringLiteral("Elimina el documento de Google Drive"));
+    name_for_readers(btn_expiry, btn_expiry->text(),
+                     QStringLiteral("Cambia o quita la fecha en que el enlace deja de funcionar"));
+    name_for_readers(btn_rebuild, btn_rebuild->text(),
+                     QStringLiteral("Recupera en el registro los documentos que estan en Google "
+                                    "Drive"));
     name_for_readers(btn_close, btn_close->text());
     QWidget* previous = search;
-    for (QWidget* next : std::initializer_list<QWidget*>{table, btn_open_print, btn_share, btn_copy,
-                                                         btn_export, btn_revoke, btn_reshare,
-                                                         btn_verify, btn_delete, btn_close}) {
+    for (QWidget* next : std::initializer_list<QWidget*>{
+             table, btn_open_print, btn_share, btn_copy, btn_export, btn_revoke, btn_reshare,
+             btn_verify, btn_delete, btn_expiry, btn_rebuild, btn_close}) {
         setTabOrder(previous, next);
         previous = next;
     }
@@ -253,6 +270,8 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     connect(btn_verify, &QPushButton::clicked, this, [this] { _verify(); });
     connect(btn_delete, &QPushButton::clicked, this, [this] { _delete(); });
     connect(btn_export, &QPushButton::clicked, this, [this] { _export_csv(); });
+    connect(btn_expiry, &QPushButton::clicked, this, [this] { _change_expiry(); });
+    connect(btn_rebuild, &QPushButton::clicked, this, [this] { _rebuild(); });
     connect(btn_close, &QPushButton::clicked, this, &QDialog::close);
 
     centre_on(this, app.root);
@@ -275,12 +294,18 @@ void HistoryWindow::reload() {
         const history::IssuedDocument& document = documents_[static_cast<std::size_t>(row)];
         const QString texts[COLUMN_COUNT] = {
             local_time_text(document.issued_at), from_utf8(document.document_name),
-            from_utf8(document.company), from_utf8(history::state_label(document.state))};
+            from_utf8(document.company), from_utf8(history::state_label(document.state)),
+            from_utf8(issuing::day_label(document.expires_on))};
         for (int column = 0; column < COLUMN_COUNT; ++column) {
             auto* item = new QTableWidgetItem(texts[column]);
             item->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(document.id));
             if (column == DATE)
                 item->setToolTip(from_utf8(document.issued_at));
+            // A row rebuilt from Drive: the PDFs on this computer are not known.
+            if (column == DOCUMENT && document.printable_pdf.empty())
+                item->setToolTip(
+                    QStringLiteral("PDF local: desconocido (fila recuperada de "
+                                   "Google Drive)"));
             if (column == STATE)
                 item->setForeground(QColor(state_colour(document.state)));
             // A run that did not finish: its whole row in grey italics, never taken for an
@@ -344,18 +369,21 @@ void HistoryWindow::update_actions() {
     // Only a document whose copy is in Drive and whose last request has ended has a link to
     // hand out and actions to take.
     const bool present = document && (document->state == history::State::shared ||
-                                      document->state == history::State::revoked);
+                                      document->state == history::State::revoked ||
+                                      document->state == history::State::expired);
     const bool drive_free = app_.drive_connected && !app_.processing && !app_.drive_action_running;
-    btn_open_print->setEnabled(document.has_value() &&
+    btn_open_print->setEnabled(document.has_value() && !document->printable_pdf.empty() &&
                                document->state != history::State::interrupted &&
                                document->state != history::State::issuing);
     btn_share->setEnabled(present);
     btn_copy->setEnabled(present);
     btn_revoke->setEnabled(drive_free && present && document->state == history::State::shared);
-    btn_reshare->setEnabled(drive_free && present && document->state == history::State::revoked);
+    btn_reshare->setEnabled(drive_free && present && document->state != history::State::shared);
     btn_verify->setEnabled(drive_free && document && !history::is_pending(document->state) &&
                            document->state != history::State::interrupted);
     btn_delete->setEnabled(drive_free && present);
+    btn_expiry->setEnabled(drive_free && present);
+    btn_rebuild->setEnabled(drive_free);
     btn_export->setEnabled(!visible_documents().empty());
 
     if (app_.drive_action_running)
@@ -425,6 +453,26 @@ void HistoryWindow::_share_again() {
     if (!document)
         return;
     history::Register* issued = app_.issued_documents.get();
+    // A link whose date passed would be revoked again at once: a new date, or none, first.
+    if (document->state == history::State::expired || issuing::has_expired(*document)) {
+        const std::optional<std::string> expires_on = ask_expiry()(
+            this, QStringLiteral("Volver a compartir"),
+            QStringLiteral("El vencimiento de este documento ya paso. Elija hasta que dia "
+                           "funcionara el enlace, o desmarque la fecha para que no venza."),
+            document->expires_on);
+        if (!expires_on)
+            return;
+        _run_drive_action(QStringLiteral("Volver a compartir"),
+                          QStringLiteral("Compartiendo de nuevo..."),
+                          [issued, document = *document,
+                           expires_on = *expires_on](drive_service::DriveService& drive) {
+                              issuing::share_again_until(drive, *issued, document, expires_on);
+                              return QStringLiteral(
+                                  "Documento compartido de nuevo: el enlace "
+                                  "vuelve a funcionar.");
+                          });
+        return;
+    }
     _run_drive_action(
         QStringLiteral("Volver a compartir"), QStringLiteral("Compartiendo de nuevo..."),
         [issued, document = *document](drive_service::DriveService& drive) {
@@ -469,6 +517,40 @@ void HistoryWindow::_delete() {
                       [issued, document = *document](drive_service::DriveService& drive) {
                           issuing::delete_from_drive(drive, *issued, document);
                           return QStringLiteral("El documento se elimino de Google Drive.");
+                      });
+}
+
+void HistoryWindow::_change_expiry() {
+    const std::optional<history::IssuedDocument> document = _selected();
+    if (!document)
+        return;
+    const std::optional<std::string> expires_on =
+        ask_expiry()(this, QStringLiteral("Cambiar vencimiento"),
+                     QStringLiteral("Ultimo dia en que el enlace abre el documento\n") +
+                         from_utf8(document->document_name) +
+                         QStringLiteral("\n(desmarque la fecha para que no venza):"),
+                     document->expires_on);
+    if (!expires_on || *expires_on == document->expires_on)
+        return;
+    history::Register* issued = app_.issued_documents.get();
+    _run_drive_action(
+        QStringLiteral("Cambiar vencimiento"), QStringLiteral("Cambiando el vencimiento..."),
+        [issued, document = *document,
+         expires_on = *expires_on](drive_service::DriveService& drive) -> QString {
+            issuing::change_expiry(drive, *issued, document, expires_on);
+            if (expires_on.empty())
+                return QStringLiteral("El documento ya no tiene vencimiento.");
+            return QStringLiteral("El enlace funcionara hasta el ") +
+                   from_utf8(issuing::day_label(expires_on)) + QStringLiteral(" inclusive.");
+        });
+}
+
+void HistoryWindow::_rebuild() {
+    history::Register* issued = app_.issued_documents.get();
+    _run_drive_action(QStringLiteral("Reconstruir desde Drive"),
+                      QStringLiteral("Leyendo los documentos de Selloria en Google Drive..."),
+                      [issued](drive_service::DriveService& drive) {
+                          return from_utf8(issuing::rebuild_register(drive, *issued).summary());
                       });
 }
 

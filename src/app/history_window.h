@@ -1,5 +1,6 @@
 // The "Documentos emitidos" window: the register of issued documents, searchable, with the
-// actions on one document (print, share, revoke, share again, verify, delete) and the CSV export.
+// actions on one document (print, share, revoke, share again, verify, delete, change its expiry
+// date), the rebuild from Drive and the CSV export.
 #pragma once
 
 #include <QByteArray>
@@ -56,6 +57,8 @@ class HistoryWindow : public QDialog {
     QPushButton* btn_verify = nullptr;
     QPushButton* btn_delete = nullptr;
     QPushButton* btn_export = nullptr;
+    QPushButton* btn_expiry = nullptr;   // "Cambiar vencimiento"
+    QPushButton* btn_rebuild = nullptr;  // "Reconstruir desde Drive"
     QPushButton* btn_close = nullptr;
 
   protected:
@@ -73,6 +76,8 @@ class HistoryWindow : public QDialog {
     void _verify();
     void _delete();
     void _export_csv();
+    void _change_expiry();
+    void _rebuild();
 
     // Runs work(drive) on a thread of its own with the Drive client; then, back on the interface
     // thread, shows the text work returned as information, or the error's text, and rereads the

@@ -16,8 +16,10 @@
 
 #include "app/batch_window.h"
 #include "app/desktop_services.h"
+#include "app/expiry_field.h"
 #include "app/history_window.h"
 #include "app/ui_style.h"
+#include "issuing/expiry.h"
 #include "issuing/issuer.h"
 #include "pdf_processor/pdf_processor.h"
 
@@ -81,6 +83,12 @@ bool SelloriaApp::_validate() {
                          QStringLiteral("La contrasena debe tener al menos 4 caracteres."));
         return false;
     }
+    if (const std::string problem = issuing::expiry_problem(expiry_field->expires_on());
+        !problem.empty()) {
+        services.warning(root, QStringLiteral("Fecha de vencimiento"),
+                         QString::fromStdString(problem));
+        return false;
+    }
     return true;
 }
 
@@ -110,14 +118,16 @@ void SelloriaApp::_start_processing() {
     const QString docx_path = *selected_file;
     const QString password = password_var().trimmed();
     const QString company = company_var->text().trimmed();
+    std::string expires_on = expiry_field->expires_on();
     // Detached: a run never holds the program open (main ends the process if one is still
     // under way when the window closes).
-    std::thread([this, docx_path, password, company] {
-        _do_process(docx_path, password, company);
+    std::thread([this, docx_path, password, company, expires_on = std::move(expires_on)] {
+        _do_process(docx_path, password, company, expires_on);
     }).detach();
 }
 
-void SelloriaApp::_do_process(QString docx_path, QString password, QString company) {
+void SelloriaApp::_do_process(QString docx_path, QString password, QString company,
+                              std::string expires_on) {
     // Everything that reaches the window goes through the interface thread's queue, in order.
     const auto post = [this](auto work) {
         QMetaObject::invokeMethod(root, std::move(work), Qt::QueuedConnection);
@@ -138,8 +148,8 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
             _log(QString::fromStdString(line));
         };
         issuing::Issuer issuer(*drive, *issued_documents);
-        const issuing::PreparedDocument prepared =
-            issuer.prepare({to_path(docx_path), password.toStdString(), company_text}, log);
+        const issuing::PreparedDocument prepared = issuer.prepare(
+            {to_path(docx_path), password.toStdString(), company_text, std::move(expires_on)}, log);
         const history::IssuedDocument issued = issuer.publish(prepared, log);
         if (const auto aside = issued_documents->take_moved_aside()) {
             _log(QStringLiteral("Aviso: el registro de documentos estaba danado; se aparto como ") +
@@ -209,6 +219,7 @@ void SelloriaApp::_reset_form() {
     set_colours(file_label, colour::HINT);
     entry_password->clear();
     entry_password2->clear();
+    expiry_field->set_expires_on({});
     btn_open_print->hide();
     btn_share->hide();
     btn_new->hide();

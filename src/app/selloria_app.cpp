@@ -22,6 +22,7 @@
 #include "app/batch_window.h"
 #include "app/desktop_services.h"
 #include "app/document_drop.h"
+#include "app/expiry_field.h"
 #include "app/ui_style.h"
 #include "pdf_processor/office_converter.h"
 
@@ -167,6 +168,9 @@ void SelloriaApp::_build_ui() {
     password2_layout->addWidget(make_field_label(password2_row, "password2_label", "Confirmar:"));
     entry_password2 = make_entry(password2_row, "entry_password2", true);
     password2_layout->addWidget(entry_password2, 1);
+    password2_layout->addSpacing(6);
+    expiry_field = new ExpiryField(password2_row);
+    password2_layout->addWidget(expiry_field);
     section_4_layout->addWidget(password2_row);
     section_4_layout->addSpacing(2);
     // Beyond 32 bytes some PDF readers refuse the password (those built on poppler 22), though
@@ -238,8 +242,9 @@ void SelloriaApp::_build_ui() {
     QWidget* btn_batch = root->findChild<QPushButton*>(QStringLiteral("btn_batch"));
     QWidget* previous = company_var;
     for (QWidget* next : std::initializer_list<QWidget*>{
-             btn_connect, btn_browse, entry_password, show_pw, entry_password2, btn_process,
-             btn_open_print, btn_share, btn_new, btn_batch, btn_history}) {
+             btn_connect, btn_browse, entry_password, show_pw, entry_password2,
+             expiry_field->enabled, expiry_field->date, btn_process, btn_open_print, btn_share,
+             btn_new, btn_batch, btn_history}) {
         QWidget::setTabOrder(previous, next);
         previous = next;
     }

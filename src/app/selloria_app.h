@@ -24,6 +24,7 @@ class QWidget;
 
 namespace app {
 
+class ExpiryField;
 class HistoryWindow;
 
 class SelloriaApp {
@@ -57,7 +58,8 @@ class SelloriaApp {
     // Processing controller.
     bool _validate();
     void _start_processing();
-    void _do_process(QString docx_path, QString password, QString company);  // worker thread
+    void _do_process(QString docx_path, QString password, QString company,
+                     std::string expires_on);  // worker thread
     void _on_success();
     void _reset_button();
     void _open_printable();
@@ -102,6 +104,7 @@ class SelloriaApp {
     QLineEdit* entry_password = nullptr;
     QLineEdit* entry_password2 = nullptr;
     QLabel* password_length_hint = nullptr;
+    ExpiryField* expiry_field = nullptr;  // beside the confirmation: no expiry by default
     QPushButton* btn_process = nullptr;
     QWidget* result_row = nullptr;
     QPushButton* btn_open_print = nullptr;

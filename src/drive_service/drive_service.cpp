@@ -218,14 +218,17 @@ std::string DriveService::upload_file(const std::filesystem::path& file_path,
 }
 
 void DriveService::create_file(const std::string& file_id, const std::filesystem::path& file_path,
-                               const std::string& file_name) {
+                               const std::string& file_name, const AppProperties& properties) {
     DriveClient& drive = client();
-    _create(drive, file_id, read_local_file(file_path), file_name);
+    _create(drive, file_id, read_local_file(file_path), file_name, properties);
 }
 
 void DriveService::_create(DriveClient& drive, const std::string& file_id,
-                           const std::string& content, const std::string& file_name) {
-    const OrderedJson metadata = {{"id", file_id}, {"name", file_name}, {"parents", {*folder_id}}};
+                           const std::string& content, const std::string& file_name,
+                           const AppProperties& properties) {
+    OrderedJson metadata = {{"id", file_id}, {"name", file_name}, {"parents", {*folder_id}}};
+    if (!properties.empty())
+        metadata["appProperties"] = fitted_properties(properties);
 
     // A multipart/related body: the metadata part, then the content part.
     std::string boundary;

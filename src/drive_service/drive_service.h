@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "drive_service/app_properties.h"
+
 namespace drive_service {
 
 // The client-secrets file is missing when new credentials are needed.
@@ -85,9 +87,10 @@ class DriveService {
     // application folder. A create sent twice (a resend after a lost answer) stores one file:
     // a 409 answer is accepted once the stored file's size and MD5 match the local file
     // (otherwise it is deleted and the create fails). A create without an answer is followed
-    // by deleting that id.
+    // by deleting that id. The properties go in the same request, each value cut to Drive's
+    // limits (app_properties.h).
     void create_file(const std::string& file_id, const std::filesystem::path& file_path,
-                     const std::string& file_name);
+                     const std::string& file_name, const AppProperties& properties = {});
 
     // create_file under an id asked of files.generateIds for this file alone.
     std::string upload_file(const std::filesystem::path& file_path,
@@ -114,6 +117,14 @@ class DriveService {
     // that is already gone counts as deleted.
     void remove_file(const std::string& file_id);
 
+    // Every file of the application folder, not in the trash, whose appProperties hold key
+    // with value (files.list, page after page).
+    std::vector<AppFile> list_app_files(const std::string& key, const std::string& value);
+    // files.update of the file's appProperties: sets those of set (values cut to the limits)
+    // and removes the keys of remove; the others stay.
+    void update_app_properties(const std::string& file_id, const AppProperties& set,
+                               const std::vector<std::string>& remove = {});
+
     // Where a file stands in Drive, read with files.get and permissions.list.
     enum class FileState { public_link, private_file, missing };
     FileState file_state(const std::string& file_id);
@@ -135,7 +146,7 @@ class DriveService {
     void _connect(Credentials credentials, bool keep_token_file);
     // The multipart files.create of content under file_id, as create_file describes.
     void _create(DriveClient& drive, const std::string& file_id, const std::string& content,
-                 const std::string& file_name);
+                 const std::string& file_name, const AppProperties& properties = {});
     // Asks files.generateIds for count ids.
     std::vector<std::string> _generate_ids(DriveClient& drive, int count,
                                            const std::string& action);

@@ -480,6 +480,71 @@ void Register::set_state(std::int64_t id, State state, const std::string& owner)
     }
 }
 
+std::optional<IssuedDocument> Register::find_by_file_id(const std::string& file_id) {
+    prepare();
+    try {
+        SQLite::Database db = open(database_);
+        SQLite::Statement select(db, std::string("SELECT ") + COLUMNS +
+                                         " FROM issued_documents WHERE file_id = ? ORDER BY "
+                                         "issued_at DESC, id DESC LIMIT 1");
+        select.bind(1, file_id);
+        if (!select.executeStep())
+            return std::nullopt;
+        return read_row(select);
+    } catch (const SQLite::Exception& error) {
+        fail("leer", database_, cause(error));
+    }
+}
+
+void Register::set_expiry(std::int64_t id, const std::string& expires_on) {
+    prepare();
+    try {
+        SQLite::Database db = open(database_);
+        SQLite::Statement update(db, "UPDATE issued_documents SET expires_on = ? WHERE id = ?");
+        update.bind(1, expires_on);
+        update.bind(2, static_cast<int64_t>(id));
+        if (update.exec() != 1)
+            fail("actualizar", database_, "el documento ya no esta en el registro.");
+    } catch (const SQLite::Exception& error) {
+        fail("actualizar", database_, cause(error));
+    }
+}
+
+void Register::replace(const IssuedDocument& document) {
+    prepare();
+    try {
+        SQLite::Database db = open(database_);
+        SQLite::Statement update(
+            db,
+            "UPDATE issued_documents SET issued_at = ?, document_name = ?, company = ?, "
+            "file_id = ?, link = ?, final_pdf = ?, printable_pdf = ?, sha256 = ?, size_bytes = ?, "
+            "pages = ?, state = ?, state_changed_at = ?, owner = ?, source_sha256 = ?, "
+            "expires_on = ?, signer = ?, signer_fingerprint = ? WHERE id = ?");
+        update.bind(1, document.issued_at);
+        update.bind(2, document.document_name);
+        update.bind(3, document.company);
+        update.bind(4, document.file_id);
+        update.bind(5, document.link);
+        update.bind(6, to_utf8(document.final_pdf));
+        update.bind(7, to_utf8(document.printable_pdf));
+        update.bind(8, document.sha256);
+        update.bind(9, static_cast<int64_t>(document.size_bytes));
+        update.bind(10, document.pages);
+        update.bind(11, state_name(document.state));
+        update.bind(12, document.state_changed_at);
+        update.bind(13, document.owner);
+        update.bind(14, document.source_sha256);
+        update.bind(15, document.expires_on);
+        update.bind(16, document.signer);
+        update.bind(17, document.signer_fingerprint);
+        update.bind(18, static_cast<int64_t>(document.id));
+        if (update.exec() != 1)
+            fail("actualizar", database_, "el documento ya no esta en el registro.");
+    } catch (const SQLite::Exception& error) {
+        fail("actualizar", database_, cause(error));
+    }
+}
+
 std::vector<IssuedDocument> Register::pending() {
     prepare();
     try {

@@ -103,6 +103,15 @@ class Register {
     // also when there is no such record.
     void set_state(std::int64_t id, State state, const std::string& owner = {});
 
+    // The newest record of a Drive file; nothing when none has that id. Throws RegisterError.
+    std::optional<IssuedDocument> find_by_file_id(const std::string& file_id);
+    // Sets a record's expiry date ("2026-12-31", or empty: none). Throws RegisterError, also
+    // when there is no such record.
+    void set_expiry(std::int64_t id, const std::string& expires_on);
+    // Writes every field of document over the record with its id (a record completed from
+    // another source). Throws RegisterError, also when there is no such record.
+    void replace(const IssuedDocument& document);
+
     // The records in a pending state, oldest first. Throws RegisterError.
     std::vector<IssuedDocument> pending();
 

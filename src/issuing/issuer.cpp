@@ -5,7 +5,9 @@
 
 #include "config/work_folder.h"
 #include "drive_service/drive_service.h"
+#include "issuing/expiry.h"
 #include "issuing/file_digest.h"
+#include "issuing/register_in_drive.h"
 
 namespace issuing {
 
@@ -30,6 +32,8 @@ Issuer::Issuer(drive_service::DriveService& drive, history::Register& issued)
     : drive_(drive), issued_(issued) {}
 
 PreparedDocument Issuer::prepare(const DocumentRequest& request, const LogLine& log) {
+    if (const std::string problem = expiry_problem(request.expires_on); !problem.empty())
+        throw std::runtime_error(problem);
     const pdf_processor::DriveLinkCallback reserve_link = [this, &log](const std::string&) {
         log("Reservando enlace en la nube...");
         std::string id = drive_.reserve_file_id();
@@ -56,6 +60,9 @@ history::IssuedDocument Issuer::publish(const PreparedDocument& prepared, const 
     row.printable_pdf = result.printable_pdf;
     row.state = history::State::issuing;
     row.owner = config::instance_id();
+    // Set here, not by the register: the file's appProperties carry the same time.
+    row.issued_at = history::utc_now();
+    row.expires_on = prepared.request.expires_on;
     try {
         const std::optional<std::string> digest = file_sha256(result.staged_final_pdf);
         std::error_code error;
@@ -76,7 +83,8 @@ history::IssuedDocument Issuer::publish(const PreparedDocument& prepared, const 
 
     log("Subiendo documento a la nube...");
     try {
-        drive_.create_file(result.file_id, result.staged_final_pdf, result.pdf_name);
+        drive_.create_file(result.file_id, result.staged_final_pdf, result.pdf_name,
+                           properties_of(row));
         drive_.make_public(result.file_id);
         // Drive must hold only what the register lists as issued: without this mark the
         // document is taken back below.

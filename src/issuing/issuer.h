@@ -23,6 +23,8 @@ struct DocumentRequest {
     std::filesystem::path document;
     std::string password;
     std::string company;
+    // The last day the link may be read ("2026-12-31"); empty: no expiry (expiry.h).
+    std::string expires_on = {};
 };
 
 // A document whose PDFs are made and whose Drive id is reserved; nothing of it is in Drive yet.
@@ -49,7 +51,8 @@ class Issuer {
     // Reserves a Drive id (from the ids reserved ahead; a request only when none is left),
     // converts, stamps the watermark and the QR code of the id's link, protects, and makes the
     // printable copy; the output folder receives only the two finished files. Writes nothing to
-    // Drive. Throws what the pipeline throws, or std::runtime_error from Drive for the id.
+    // Drive. Throws what the pipeline throws, or std::runtime_error from Drive for the id, or
+    // (before anything is done) for an expiry date that expiry_problem refuses.
     PreparedDocument prepare(const DocumentRequest& request, const LogLine& log);
 
     // Journals the document as under way, uploads the protected PDF under the reserved id,

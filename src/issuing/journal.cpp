@@ -7,6 +7,7 @@
 #include "config/work_folder.h"
 #include "drive_service/drive_client.h"
 #include "drive_service/drive_service.h"
+#include "issuing/expiry.h"
 
 namespace issuing {
 
@@ -93,7 +94,7 @@ Settlement settle_interrupted(DriveService& drive, history::Register& issued) {
                 drive.remove_file(document.file_id);
                 state = State::interrupted;
             } else {
-                state = drive_state(drive, document.file_id);
+                state = settled_state(document, drive_state(drive, document.file_id));
             }
             issued.set_state(document.id, state);
             settlement.settled.push_back({document.document_name, state});

@@ -1,5 +1,6 @@
 // The parsing half of `selloria emitir`: its arguments, the list file (RFC 4180, UTF-8, line
 // numbers), the password sources and the rule they share with the window, and its output.
+#include <QDate>
 #include <QTest>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -192,6 +193,41 @@ class CommandLineTest : public QObject {
             for (const char* secret : {"abc", "clave", "co,ma", "\xF0\x9F\x98\x80"})
                 QVERIFY2(!contains(entry.error, secret), entry.error.c_str());
         }
+    }
+
+    // An expiry date from --vence, or per line from the list's vence column (which wins); a
+    // date the engine refuses stops the command, or fails its line only.
+    void expiry_dates_from_the_option_and_the_list() {
+        const std::string soon =
+            QDate::currentDate().addDays(10).toString(Qt::ISODate).toStdString();
+        const std::string later =
+            QDate::currentDate().addDays(20).toString(Qt::ISODate).toStdString();
+        const auto parsed =
+            cl::parse_emitir(emitir({"--vence", QString::fromStdString(soon), "--lista", "l.csv"}));
+        QVERIFY(parsed.options);
+        QCOMPARE(parsed.options->expires_on, soon);
+        for (const QString& bad : {QString("2001-01-01"), QString("2999-01-01"),
+                                   QString("31/12/2027"), QString("2027-02-30")}) {
+            const std::string error = usage_error([&] {
+                cl::parse_emitir(emitir({"--vence", bad, "--lista", "l.csv"}));
+            });
+            QVERIFY2(contains(error, "vencimiento"), error.c_str());
+        }
+
+        test_support::TemporaryDirectory folder;
+        const fs::path list = folder.path() / "lista.csv";
+        test_support::write_file(list,
+                                 "documento,contrasena,vence\n"
+                                 "A.docx,clave-a,\n"
+                                 "B.docx,clave-b," +
+                                     later + "\nC.docx,clave-c,2001-01-01\n");
+        const std::vector<cl::ListEntry> entries = cl::read_document_list(list, "Emisor", soon);
+        QCOMPARE(entries.size(), std::size_t(3));
+        QCOMPARE(entries[0].expires_on, soon);
+        QVERIFY(entries[0].error.empty());
+        QCOMPARE(entries[1].expires_on, later);
+        QVERIFY(contains(entries[2].error, "ya paso (linea 4 de lista.csv)"));
+        QVERIFY(entries[2].password.empty());
     }
 
     void lists_that_do_not_run_data() {

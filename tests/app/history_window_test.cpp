@@ -2,6 +2,7 @@
 // search, the local actions, the CSV export, and the Drive actions against the fake Google
 // server, including their failures.
 #include <QApplication>
+#include <QDate>
 #include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/desktop_services.h"
+#include "app/expiry_field.h"
 #include "app/history_window.h"
 #include "app/selloria_app.h"
 #include "app/ui_style.h"
@@ -22,6 +24,7 @@
 #include "drive_service/http_client.h"
 #include "fake_google_server.h"
 #include "history/history.h"
+#include "issuing/expiry.h"
 #include "issuing/file_digest.h"
 #include "test_support.h"
 #include "window_fixture.h"
@@ -202,11 +205,11 @@ class HistoryWindowTest : public QObject {
         open_window();
 
         QTableWidget* table = window()->table;
-        QCOMPARE(table->columnCount(), 4);
+        QCOMPARE(table->columnCount(), 5);
         QStringList headers;
-        for (int column = 0; column < 4; ++column)
+        for (int column = 0; column < 5; ++column)
             headers << table->horizontalHeaderItem(column)->text();
-        QCOMPARE(headers, QStringList({"Fecha", "Documento", "Empresa", "Estado"}));
+        QCOMPARE(headers, QStringList({"Fecha", "Documento", "Empresa", "Estado", "Vence"}));
         QCOMPARE(table->rowCount(), 3);
         QCOMPARE(row_of(newest.id), 0);
         QCOMPARE(row_of(middle.id), 1);
@@ -389,6 +392,76 @@ class HistoryWindowTest : public QObject {
                                     window()->btn_reshare, window()->btn_delete})
             QVERIFY2(!button->isEnabled(), qPrintable(button->text()));
         QVERIFY(window()->btn_verify->isEnabled());
+    }
+
+    // "Reconstruir desde Drive" brings back a file of the program that the register lacks,
+    // without local PDFs; "Cambiar vencimiento" changes the date in Drive and in the register;
+    // "Volver a compartir" on an expired link asks for a new date (cancel: nothing is sent).
+    void expiry_and_rebuild_from_drive() {
+        connect_drive();
+        const QDate next_month = QDate::currentDate().addDays(30);
+        const std::string next_month_text = next_month.toString(Qt::ISODate).toStdString();
+        fake_google::DriveFile file;
+        file.name = "Oferta.pdf";
+        file.mime_type = "application/pdf";
+        file.parents = {*selloria->drive->folder_id};
+        file.content = "%PDF-1.7 oferta protegida";
+        file.permissions.push_back({"anyone", "reader", ""});
+        file.app_properties = {
+            {"selloria", "1"}, {"documento", "Oferta.docx"},        {"emisor", "ACME"},
+            {"paginas", "2"},  {"emitido", "2026-12-01T10:00:00Z"}, {"vence", next_month_text}};
+        const std::string id = google->add_file(file);
+        open_window();
+        QVERIFY(window()->btn_rebuild->isEnabled());
+        MessageBoxShown box = run_action(window()->btn_rebuild);
+        QCOMPARE(box.kind, QStringLiteral("information"));
+        QVERIFY2(box.text.contains(QStringLiteral("Oferta.docx (Compartido)")),
+                 qPrintable(box.text));
+        const std::optional<history::IssuedDocument> rebuilt = issued().find_by_file_id(id);
+        QVERIFY(rebuilt.has_value());
+        QCOMPARE(rebuilt->expires_on, next_month_text);
+        const int row = row_of(rebuilt->id);
+        QCOMPARE(window()->table->item(row, 4)->text(), next_month.toString("dd/MM/yyyy"));
+        QVERIFY(window()->table->item(row, 1)->toolTip().contains(QStringLiteral("desconocido")));
+        select(*rebuilt);
+        QVERIFY(!window()->btn_open_print->isEnabled());
+        QVERIFY(window()->btn_share->isEnabled());
+
+        std::vector<std::string> asked_with;
+        std::optional<std::string> chosen = "";
+        const app::ExpiryQuestion original = app::ask_expiry();
+        app::ask_expiry() = [&](QWidget*, const QString&, const QString&,
+                                const std::string& current) {
+            asked_with.push_back(current);
+            return chosen;
+        };
+        box = run_action(window()->btn_expiry);
+        QCOMPARE(box.text, QStringLiteral("El documento ya no tiene vencimiento."));
+        QCOMPARE(asked_with, std::vector<std::string>{next_month_text});
+        QCOMPARE(issued().find(rebuilt->id)->expires_on, std::string());
+        QCOMPARE(google->file(id)->app_properties.count("vence"), std::size_t(0));
+        QCOMPARE(window()->table->item(row_of(rebuilt->id), 4)->text(), QString());
+
+        // Expired: its date set back, then revoked as every start and connection does.
+        issued().set_expiry(rebuilt->id, "2001-01-01");
+        issuing::revoke_expired(*selloria->drive, issued());
+        window()->reload();
+        select(*rebuilt);
+        QCOMPARE(state_text(*rebuilt), QStringLiteral("Vencido"));
+        QCOMPARE(public_download_status(id), 404);
+        chosen.reset();
+        google->clear_requests();
+        box = run_action(window()->btn_reshare);
+        QCOMPARE(box.kind, QStringLiteral("boxes: 0"));  // cancelled: nothing happens
+        QVERIFY(google->requests().empty());
+        chosen = next_month_text;
+        box = run_action(window()->btn_reshare);
+        QCOMPARE(box.kind, QStringLiteral("information"));
+        QCOMPARE(state_of(*rebuilt), history::State::shared);
+        QCOMPARE(issued().find(rebuilt->id)->expires_on, next_month_text);
+        QCOMPARE(google->file(id)->app_properties.at("vence"), next_month_text);
+        QCOMPARE(public_download_status(id), 200);
+        app::ask_expiry() = original;
     }
 
     void drive_failures_leave_the_state_data() {

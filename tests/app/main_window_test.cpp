@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/desktop_services.h"
+#include "app/expiry_field.h"
 #include "app/selloria_app.h"
 #include "config/config.h"
 #include "pdf_processor/office_converter.h"
@@ -289,8 +290,21 @@ class MainWindowTest : public QObject {
         const QRect company = in_window(selloria->company_var);
         QCOMPARE(company.left(), in_window(child<QLabel>("company_label")).right() + 1);
         QCOMPARE(company.right(), in_window(child<QWidget>("company_row")).right());
-        QCOMPARE(in_window(selloria->entry_password2).right(),
+        // The expiry date stands 6 pixels after the confirmation, at the row's end.
+        QCOMPARE(
+            in_window(selloria->expiry_field).left() - in_window(selloria->entry_password2).right(),
+            1 + 6);
+        QCOMPARE(in_window(selloria->expiry_field).right(),
                  in_window(child<QWidget>("password2_row")).right());
+        // No expiry unless asked for; ticked, the date field opens with a date to edit.
+        QCOMPARE(selloria->expiry_field->expires_on(), std::string());
+        QVERIFY(!selloria->expiry_field->date->isEnabled());
+        selloria->expiry_field->enabled->click();
+        QVERIFY(selloria->expiry_field->date->isEnabled());
+        QCOMPARE(selloria->expiry_field->expires_on(),
+                 selloria->expiry_field->date->date().toString(Qt::ISODate).toStdString());
+        selloria->expiry_field->enabled->click();
+        QCOMPARE(selloria->expiry_field->expires_on(), std::string());
         // "Ver" stands 6 pixels after the password entry, at the row's end.
         QCOMPARE(in_window(selloria->show_pw).left() - in_window(selloria->entry_password).right(),
                  1 + 6);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDate>
 #include <QProcess>
 #include <QTest>
 #include <chrono>
@@ -16,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "docx_fixture.h"
+#include "drive_service/drive_service.h"
 #include "fake_google_server.h"
 #include "history/history.h"
 #include "issuing/file_digest.h"
+#include "issuing/journal.h"
 #include "pdf_processor/office_converter_resident.h"
 #include "test_support.h"
 
@@ -87,9 +91,8 @@ class HarnessFolder {
         child.setWorkingDirectory(to_qstring(path()));
         child.start(
             to_qstring(harness()),
-            QStringList{QString::fromStdString(api_root.empty() ? google_.base_url() : api_root),
-                        "emitir"} +
-                arguments);
+            QStringList{QString::fromStdString(api_root.empty() ? google_.base_url() : api_root)} +
+                command + arguments);
     }
 
     Outcome run(const QStringList& arguments, const std::string& input = {}) const {
@@ -113,6 +116,8 @@ class HarnessFolder {
 
     // Where the child finds Drive; the fake server unless set.
     std::string api_root;
+    // The program's command that start runs.
+    QStringList command{"emitir"};
 
   private:
     fake_google::FakeGoogleServer& google_;
@@ -312,6 +317,108 @@ class EmitirTest : public QObject {
         QVERIFY(outcome.output.starts_with("emitido: "));
         QVERIFY(outcome.output.find("clave-de-archivo") == std::string::npos);
         QVERIFY(outcome.error.find("clave-de-archivo") == std::string::npos);
+    }
+
+    // Issued with and without an expiry date (the list's vence column), one revoked, the
+    // register removed and rebuilt from Drive by `registro reconstruir`: every row back with
+    // the same id, link, document, issuer, pages, SHA-256 and state; a second rebuild changes
+    // nothing. Then a date that has passed: `vencidos` revokes that link only.
+    void register_rebuilt_and_expired_links_revoked() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        folder.word("Uno.docx", "Primero");
+        folder.word("Dos.docx", "Segundo");
+        folder.word("Tres.docx", "Tercero");
+        const QDate next_month = QDate::currentDate().addDays(30);
+        test_support::write_file(folder.path() / "lista.csv",
+                                 "documento,contrasena,empresa,vence\n"
+                                 "Uno.docx,clave-uno,Colegio A,\n"
+                                 "Dos.docx,clave-dos,Colegio B," +
+                                     next_month.toString(Qt::ISODate).toStdString() +
+                                     "\n"
+                                     "Tres.docx,clave-tres,Colegio C,2001-01-01\n");
+        Outcome outcome =
+            folder.run({"--json", "--lista", to_qstring(folder.path() / "lista.csv")});
+        QVERIFY2(outcome.exit_code == 65, outcome.error.c_str());
+        std::map<std::string, json> lines = json_lines(outcome.output);
+        QVERIFY(lines.at("Tres.docx").at("error").get<std::string>().find("ya paso") !=
+                std::string::npos);
+        const std::string uno = lines.at("Uno.docx").at("id_drive").get<std::string>();
+        const std::string dos = lines.at("Dos.docx").at("id_drive").get<std::string>();
+        QCOMPARE(google.file(dos)->app_properties.at("vence"),
+                 next_month.toString(Qt::ISODate).toStdString());
+        // A date beyond five years is refused before anything starts.
+        outcome = folder.run(
+            {"--vence", "2999-01-01", "--contrasena-stdin", to_qstring(folder.path() / "Uno.docx")},
+            "clave-uno\n");
+        QCOMPARE(outcome.exit_code, 64);
+
+        // One revoked, through the engine as the register window does it.
+        {
+            config::load(folder.path());
+            drive_service::DriveService drive(google.base_url());
+            drive.authenticate();
+            history::Register issued(folder.register_file());
+            issuing::revoke_access(drive, issued, *issued.find_by_file_id(uno));
+        }
+        const auto kept = [&] {
+            std::map<std::string, std::vector<std::string>> rows;
+            for (const history::IssuedDocument& r :
+                 history::Register(folder.register_file()).documents()) {
+                rows[r.file_id] = {r.link,
+                                   r.document_name,
+                                   r.company,
+                                   r.sha256,
+                                   std::to_string(r.pages),
+                                   r.expires_on,
+                                   r.issued_at,
+                                   history::state_name(r.state)};
+            }
+            return rows;
+        };
+        const auto before = kept();
+        QCOMPARE(before.size(), std::size_t(2));
+        QCOMPARE(before.at(uno).back(), std::string("revoked"));
+
+        for (const char* suffix : {"", "-wal", "-shm"})
+            fs::remove(folder.register_file().string() + suffix);
+        folder.command = {"registro", "reconstruir"};
+        outcome = folder.run({"--json"});
+        QVERIFY2(outcome.exit_code == 0, outcome.error.c_str());
+        lines = json_lines(outcome.output);
+        QCOMPARE(lines.size(), std::size_t(2));
+        QCOMPARE(lines.at("Dos.docx").at("cambio").get<std::string>(), std::string("agregado"));
+        QCOMPARE(kept(), before);
+        for (const history::IssuedDocument& row :
+             history::Register(folder.register_file()).documents())
+            QVERIFY(row.printable_pdf.empty());
+
+        outcome = folder.run({});
+        QVERIFY2(outcome.exit_code == 0, outcome.error.c_str());
+        QVERIFY2(outcome.output.find("ya estaba al dia") != std::string::npos,
+                 outcome.output.c_str());
+        QCOMPARE(kept(), before);
+
+        // The clock past Dos's last day, as the register sees it.
+        history::Register(folder.register_file())
+            .set_expiry(history::Register(folder.register_file()).find_by_file_id(dos)->id,
+                        "2001-01-01");
+        folder.command = {"vencidos"};
+        outcome = folder.run({"--json"});
+        QVERIFY2(outcome.exit_code == 0, outcome.error.c_str());
+        lines = json_lines(outcome.output);
+        QCOMPARE(lines.size(), std::size_t(1));
+        QCOMPARE(lines.at("Dos.docx").at("estado").get<std::string>(), std::string("vencido"));
+        QVERIFY(!is_public(*google.file(dos)));
+        QCOMPARE(history::Register(folder.register_file()).find_by_file_id(dos)->state,
+                 history::State::expired);
+        QCOMPARE(history::Register(folder.register_file()).find_by_file_id(uno)->state,
+                 history::State::revoked);
+        // Nothing due any more: no connection at all.
+        google.clear_requests();
+        outcome = folder.run({});
+        QCOMPARE(outcome.exit_code, 0);
+        QVERIFY(google.requests().empty());
     }
 
     // Without the window's authorization (or its client file) the command ends with 78 before

@@ -2,6 +2,7 @@
 // Usage: selloria_harness DRIVE_API_ROOT              the window (for example
 // http://127.0.0.1:8080)
 //        selloria_harness DRIVE_API_ROOT emitir ...   the command line, as `selloria emitir ...`
+//        selloria_harness DRIVE_API_ROOT registro reconstruir [--json], ... vencidos [--json]
 // The OAuth endpoints come from credentials/credentials.json beside this program, as in the
 // product; output/ and credentials/ live beside it too.
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "app/drive_commands.h"
 #include "app/emitir_command.h"
 #include "config/config.h"
 
@@ -20,8 +22,19 @@ int main(int argc, char** argv) {
         arguments.push_back(nullptr);
         return app::run_emitir(argc - 1, arguments.data(), config::executable_folder(), argv[1]);
     }
+    if (argc >= 3 &&
+        (std::strcmp(argv[2], "registro") == 0 || std::strcmp(argv[2], "vencidos") == 0)) {
+        std::vector<char*> arguments{argv[0]};
+        arguments.insert(arguments.end(), argv + 2, argv + argc);
+        arguments.push_back(nullptr);
+        return app::run_drive_command(argc - 1, arguments.data(), config::executable_folder(),
+                                      argv[1]);
+    }
     if (argc != 2) {
-        std::fputs("uso: selloria_harness URL_DE_LA_API_DE_DRIVE [emitir ...]\n", stderr);
+        std::fputs(
+            "uso: selloria_harness URL_DE_LA_API_DE_DRIVE [emitir ... | registro reconstruir | "
+            "vencidos]\n",
+            stderr);
         return 2;
     }
     return app::run(argv[0], config::executable_folder(), argv[1]);

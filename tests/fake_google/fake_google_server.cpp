@@ -1,6 +1,7 @@
 #include "fake_google_server.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -237,6 +238,7 @@ struct FakeGoogleServer::State {
     std::chrono::steady_clock::time_point link_free_at;  // when the link's last body is through
     std::vector<DriveFile> files;
     std::set<std::string> generated_ids;  // handed out by files.generateIds, not yet used
+    std::map<std::string, std::size_t> page_tokens;  // files.list's nextPageToken -> offset
     std::vector<RecordedRequest> requests;
     int visits_started = 0;
     int visits_finished = 0;
@@ -496,6 +498,8 @@ class FakeGoogleServer::Worker : public QObject {
             request.query_value("alt") != "media") {
             return file_metadata(*file, request);
         }
+        if (!permissions && !upload_path && request.method == "PATCH")
+            return update_metadata(*file, request);
         if (!permissions && !upload_path && request.method == "DELETE") {
             state_->files.erase(state_->files.begin() + (file - state_->files.data()));
             return {204, "", "", {}};
@@ -592,16 +596,64 @@ class FakeGoogleServer::Worker : public QObject {
         return json_response(200, answer);
     }
 
+    // The terms of q joined by "and" outside quotes and braces.
+    static std::vector<std::string> query_terms(const std::string& q) {
+        std::vector<std::string> terms;
+        std::string term;
+        bool quoted = false;
+        int depth = 0;
+        for (std::size_t i = 0; i < q.size(); ++i) {
+            const char c = q[i];
+            if (quoted && c == '\\' && i + 1 < q.size()) {
+                term += c;
+                term += q[++i];
+                continue;
+            }
+            if (c == '\'')
+                quoted = !quoted;
+            if (!quoted && c == '{')
+                ++depth;
+            if (!quoted && c == '}')
+                --depth;
+            if (!quoted && depth == 0 && q.compare(i, 5, " and ") == 0) {
+                terms.push_back(term);
+                term.clear();
+                i += 4;
+                continue;
+            }
+            term += c;
+        }
+        terms.push_back(term);
+        return terms;
+    }
+
+    // The text of a quoted string literal of q: \' and \\ are escapes.
+    static std::string unquoted(const QString& literal) {
+        std::string text;
+        const std::string raw = literal.toStdString();
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 1 < raw.size())
+                ++i;
+            text += raw[i];
+        }
+        return text;
+    }
+
     Response list_files(const RecordedRequest& request) {
-        static const QRegularExpression text_term(R"(^\s*(name|mimeType)\s*=\s*'([^']*)'\s*$)");
+        static const QRegularExpression text_term(
+            R"(^\s*(name|mimeType)\s*=\s*'((?:[^'\\]|\\.)*)'\s*$)");
         static const QRegularExpression trashed_term(R"(^\s*trashed\s*=\s*(true|false)\s*$)");
-        static const QRegularExpression parent_term(R"(^\s*'([^']*)'\s+in\s+parents\s*$)");
+        static const QRegularExpression parent_term(
+            R"(^\s*'((?:[^'\\]|\\.)*)'\s+in\s+parents\s*$)");
+        static const QRegularExpression property_term(
+            R"(^\s*appProperties\s+has\s*\{\s*key\s*=\s*'((?:[^'\\]|\\.)*)'\s+and\s+value\s*=\s*'((?:[^'\\]|\\.)*)'\s*\}\s*$)");
         std::vector<std::function<bool(const DriveFile&)>> filters;
-        const QString q = QString::fromStdString(request.query_value("q"));
-        if (!q.trimmed().isEmpty()) {
-            for (const QString& term : q.split(" and ")) {
+        const std::string q = request.query_value("q");
+        if (!QString::fromStdString(q).trimmed().isEmpty()) {
+            for (const std::string& term_text : query_terms(q)) {
+                const QString term = QString::fromStdString(term_text);
                 if (auto m = text_term.match(term); m.hasMatch()) {
-                    const std::string value = m.captured(2).toStdString();
+                    const std::string value = unquoted(m.captured(2));
                     if (m.captured(1) == "name") {
                         filters.push_back([value](const DriveFile& f) { return f.name == value; });
                     } else {
@@ -613,36 +665,215 @@ class FakeGoogleServer::Worker : public QObject {
                     filters.push_back(
                         [trashed](const DriveFile& f) { return f.trashed == trashed; });
                 } else if (auto p = parent_term.match(term); p.hasMatch()) {
-                    const std::string parent = p.captured(1).toStdString();
+                    const std::string parent = unquoted(p.captured(1));
                     filters.push_back([parent](const DriveFile& f) {
                         return std::find(f.parents.begin(), f.parents.end(), parent) !=
                                f.parents.end();
+                    });
+                } else if (auto a = property_term.match(term); a.hasMatch()) {
+                    const std::string key = unquoted(a.captured(1));
+                    const std::string value = unquoted(a.captured(2));
+                    filters.push_back([key, value](const DriveFile& f) {
+                        const auto found = f.app_properties.find(key);
+                        return found != f.app_properties.end() && found->second == value;
                     });
                 } else {
                     return api_error(400, "invalid", "Invalid Value", "q");
                 }
             }
         }
-        const bool id_and_name = request.query_value("fields") == "files(id, name)";
-        Json files = Json::array();
-        for (const DriveFile& file : state_->files) {
-            if (!std::all_of(filters.begin(), filters.end(),
-                             [&](const auto& f) { return f(file); })) {
-                continue;
+
+        std::size_t page_size = 100;
+        if (has_key(request.query, "pageSize")) {
+            bool number = false;
+            const int asked =
+                QString::fromStdString(request.query_value("pageSize")).toInt(&number);
+            if (!number || asked < 1 || asked > 1000)
+                return api_error(400, "invalid", "Invalid Value", "pageSize");
+            page_size = static_cast<std::size_t>(asked);
+        }
+        std::size_t offset = 0;
+        if (has_key(request.query, "pageToken")) {
+            const auto token = state_->page_tokens.find(request.query_value("pageToken"));
+            if (token == state_->page_tokens.end())
+                return api_error(400, "invalid", "Invalid Value", "pageToken");
+            offset = token->second;
+        }
+
+        // The top-level fields and the fields of each file; nothing asked: Google's defaults.
+        std::vector<std::string> top_fields = {"kind", "incompleteSearch", "files"};
+        std::vector<std::string> file_fields = {"kind", "id", "name", "mimeType"};
+        if (has_key(request.query, "fields")) {
+            top_fields.clear();
+            const std::string fields = request.query_value("fields");
+            std::string item;
+            int depth = 0;
+            std::vector<std::string> items;
+            for (const char c : fields + ",") {
+                if (c == '(')
+                    ++depth;
+                if (c == ')')
+                    --depth;
+                if (c == ',' && depth == 0) {
+                    items.push_back(QString::fromStdString(item).trimmed().toStdString());
+                    item.clear();
+                    continue;
+                }
+                item += c;
             }
-            if (id_and_name) {
-                files.push_back({{"id", file.id}, {"name", file.name}});
-            } else {
-                files.push_back({{"kind", "drive#file"},
-                                 {"id", file.id},
-                                 {"name", file.name},
-                                 {"mimeType", file.mime_type}});
+            for (const std::string& field : items) {
+                const auto open = field.find('(');
+                const std::string name = field.substr(0, open);
+                if (name == "files" && open != std::string::npos && field.back() == ')') {
+                    file_fields.clear();
+                    for (const QString& sub :
+                         QString::fromStdString(field.substr(open + 1, field.size() - open - 2))
+                             .split(','))
+                        file_fields.push_back(sub.trimmed().toStdString());
+                } else if (name != "files" && name != "kind" && name != "nextPageToken" &&
+                           name != "incompleteSearch") {
+                    return api_error(400, "invalidParameter", "Invalid field selection " + field,
+                                     "fields");
+                }
+                top_fields.push_back(name);
             }
         }
-        if (id_and_name)
-            return json_response(200, {{"files", files}});
-        return json_response(
-            200, {{"kind", "drive#fileList"}, {"incompleteSearch", false}, {"files", files}});
+
+        // An unknown field is refused even when no file would show it.
+        Json probe = Json::object();
+        for (const std::string& field : file_fields) {
+            if (!file_field(probe, DriveFile{}, field)) {
+                return api_error(400, "invalidParameter", "Invalid field selection " + field,
+                                 "fields");
+            }
+        }
+        std::vector<const DriveFile*> matching;
+        for (const DriveFile& file : state_->files) {
+            if (std::all_of(filters.begin(), filters.end(), [&](const auto& f) { return f(file); }))
+                matching.push_back(&file);
+        }
+        Json files = Json::array();
+        for (std::size_t i = offset; i < matching.size() && i < offset + page_size; ++i) {
+            Json entry = Json::object();
+            for (const std::string& field : file_fields)
+                file_field(entry, *matching[i], field);
+            files.push_back(std::move(entry));
+        }
+        Json answer = Json::object();
+        const auto wanted = [&](const std::string& name) {
+            return std::find(top_fields.begin(), top_fields.end(), name) != top_fields.end();
+        };
+        if (wanted("kind"))
+            answer["kind"] = "drive#fileList";
+        if (wanted("nextPageToken") && offset + page_size < matching.size()) {
+            const std::string token = "~!!~" + random_text(18);
+            state_->page_tokens[token] = offset + page_size;
+            answer["nextPageToken"] = token;
+        }
+        if (wanted("incompleteSearch"))
+            answer["incompleteSearch"] = false;
+        if (wanted("files"))
+            answer["files"] = std::move(files);
+        return json_response(200, answer);
+    }
+
+    // One field of a file resource into answer; false when Drive has no such field.
+    static bool file_field(Json& answer, const DriveFile& file, const std::string& field) {
+        const bool has_content = file.mime_type != "application/vnd.google-apps.folder";
+        const auto digest = [&](QCryptographicHash::Algorithm algorithm) {
+            return QCryptographicHash::hash(QByteArray::fromStdString(file.content), algorithm)
+                .toHex()
+                .toStdString();
+        };
+        if (field == "kind") {
+            answer["kind"] = "drive#file";
+        } else if (field == "id") {
+            answer["id"] = file.id;
+        } else if (field == "name") {
+            answer["name"] = file.name;
+        } else if (field == "mimeType") {
+            answer["mimeType"] = file.mime_type;
+        } else if (field == "parents") {
+            answer["parents"] = file.parents;
+        } else if (field == "trashed") {
+            answer["trashed"] = file.trashed;
+        } else if (field == "createdTime") {
+            answer["createdTime"] = file.created_time;
+        } else if (field == "appProperties") {
+            // Drive leaves the member out when the file has none.
+            if (!file.app_properties.empty())
+                answer["appProperties"] = file.app_properties;
+        } else if (field == "size") {
+            if (has_content)
+                answer["size"] = std::to_string(file.content.size());
+        } else if (field == "md5Checksum") {
+            if (has_content)
+                answer["md5Checksum"] = digest(QCryptographicHash::Md5);
+        } else if (field == "sha256Checksum") {
+            if (has_content)
+                answer["sha256Checksum"] = digest(QCryptographicHash::Sha256);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // Drive's limits on one file's appProperties; nothing when they are kept.
+    static std::optional<Response> property_limits(
+        const std::map<std::string, std::string>& properties) {
+        if (properties.size() > 30) {
+            return api_error(400, "badRequest",
+                             "The number of app properties on a file is limited to 30.");
+        }
+        for (const auto& [key, value] : properties) {
+            if (key.size() + value.size() > 124) {
+                return api_error(403, "propertyLengthLimitExceeded",
+                                 "Properties and app properties are limited to 124 bytes in "
+                                 "UTF-8 encoding, counting both the key and the value.");
+            }
+        }
+        return std::nullopt;
+    }
+
+    // appProperties of a metadata body merged into properties (a null value removes a key);
+    // an error answer when the member is malformed or the result breaks the limits.
+    static std::optional<Response> merge_properties(
+        const Json& metadata, std::map<std::string, std::string>& properties) {
+        const auto member = metadata.find("appProperties");
+        if (member == metadata.end())
+            return std::nullopt;
+        if (!member->is_object())
+            return api_error(400, "invalid", "Invalid Value", "appProperties");
+        std::map<std::string, std::string> merged = properties;
+        for (const auto& [key, value] : member->items()) {
+            if (value.is_null())
+                merged.erase(key);
+            else if (value.is_string())
+                merged[key] = value.get<std::string>();
+            else
+                return api_error(400, "invalid", "Invalid Value", "appProperties");
+        }
+        if (auto refused = property_limits(merged))
+            return refused;
+        properties = std::move(merged);
+        return std::nullopt;
+    }
+
+    static std::string now_rfc3339() {
+        return QDateTime::currentDateTimeUtc()
+            .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"))
+            .toStdString();
+    }
+
+    Response update_metadata(DriveFile& file, const RecordedRequest& request) {
+        const Json metadata = Json::parse(request.body, nullptr, false);
+        if (!metadata.is_object())
+            return api_error(400, "parseError", "Parse Error");
+        if (auto refused = merge_properties(metadata, file.app_properties))
+            return *refused;
+        if (auto name = metadata.find("name"); name != metadata.end() && name->is_string())
+            file.name = name->get<std::string>();
+        return json_response(200, file_answer(file, request));
     }
 
     Json file_answer(const DriveFile& file, const RecordedRequest& request) const {
@@ -685,35 +916,11 @@ class FakeGoogleServer::Worker : public QObject {
     Response file_metadata(const DriveFile& file, const RecordedRequest& request) const {
         if (!has_key(request.query, "fields"))
             return json_response(200, file_answer(file, request));
-        const bool has_content = file.mime_type != "application/vnd.google-apps.folder";
         Json answer = Json::object();
         for (const QString& item :
              QString::fromStdString(request.query_value("fields")).split(',')) {
             const std::string field = item.trimmed().toStdString();
-            if (field == "kind") {
-                answer["kind"] = "drive#file";
-            } else if (field == "id") {
-                answer["id"] = file.id;
-            } else if (field == "name") {
-                answer["name"] = file.name;
-            } else if (field == "mimeType") {
-                answer["mimeType"] = file.mime_type;
-            } else if (field == "parents") {
-                answer["parents"] = file.parents;
-            } else if (field == "trashed") {
-                answer["trashed"] = file.trashed;
-            } else if (field == "size") {
-                if (has_content)
-                    answer["size"] = std::to_string(file.content.size());
-            } else if (field == "md5Checksum") {
-                if (has_content) {
-                    answer["md5Checksum"] =
-                        QCryptographicHash::hash(QByteArray::fromStdString(file.content),
-                                                 QCryptographicHash::Md5)
-                            .toHex()
-                            .toStdString();
-                }
-            } else {
+            if (!file_field(answer, file, field)) {
                 return api_error(400, "invalidParameter", "Invalid field selection " + field,
                                  "fields");
             }
@@ -759,6 +966,9 @@ class FakeGoogleServer::Worker : public QObject {
                 file.parents.push_back(parent.get<std::string>());
             }
         }
+        if (auto refused = merge_properties(metadata, file.app_properties))
+            return *refused;
+        file.created_time = now_rfc3339();
         if (media)
             file.content = media->second;
         state_->generated_ids.erase(file.id);

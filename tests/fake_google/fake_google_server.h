@@ -16,7 +16,13 @@
 //                                       grant_type=refresh_token. Errors are JSON:
 //                                       {"error": "invalid_grant" | "invalid_client" | ...}.
 //   GET  /drive/v3/files                files.list; q may join with " and ": name='..',
-//                                       mimeType='..', trashed=true|false, '<id>' in parents.
+//                                       mimeType='..', trashed=true|false, '<id>' in parents,
+//                                       appProperties has { key='..' and value='..' } (quotes
+//                                       and backslashes escaped with a backslash). pageSize
+//                                       (1-1000, default 100) and pageToken page the answer
+//                                       (nextPageToken while more remain); fields selects
+//                                       "nextPageToken", "kind", "incompleteSearch" and
+//                                       "files(...)" with the fields files.get knows.
 //   POST /drive/v3/files                files.create, metadata only (JSON body).
 //   POST /upload/drive/v3/files?uploadType=multipart   files.create with content
 //                                       (multipart/related: JSON metadata part, media part).
@@ -29,9 +35,16 @@
 //                                       {"kind": "drive#generatedIds", "space", "ids"}.
 //   GET  /drive/v3/files/<id>           files.get of the metadata; fields is a comma-separated
 //                                       list of kind, id, name, mimeType, parents, trashed,
-//                                       size (decimal text) and md5Checksum (lower-case hex),
-//                                       the last two only for files with content.
+//                                       createdTime, appProperties (absent when none), size
+//                                       (decimal text), md5Checksum and sha256Checksum
+//                                       (lower-case hex), the last three only for files with
+//                                       content.
 //   PATCH /upload/drive/v3/files/<id>?uploadType=media files.update of the content only.
+//   PATCH /drive/v3/files/<id>          files.update of the metadata (JSON body): name, and
+//                                       appProperties merged in (a null value removes a key).
+// appProperties, in a create or an update, keep Drive's limits: at most 30 per file (else 400
+// "badRequest") and key plus value at most 124 bytes of UTF-8 each (else 403
+// "propertyLengthLimitExceeded", as Drive answers); nothing is stored then.
 //   DELETE /drive/v3/files/<id>         files.delete (204).
 //   POST /drive/v3/files/<id>/permissions permissions.create (JSON body with type and role).
 //   GET  /drive/v3/files/<id>/permissions permissions.list: {"kind": "drive#permissionList",
@@ -101,6 +114,9 @@ struct DriveFile {
     std::string content;
     bool trashed = false;
     std::vector<Permission> permissions;
+    // The application's private properties (appProperties).
+    std::map<std::string, std::string> app_properties = {};
+    std::string created_time = {};  // RFC 3339 in UTC; set by a create
 };
 
 // A fault served instead of (or before) the normal answer to matching requests.

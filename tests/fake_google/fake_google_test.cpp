@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "drive_service/http_client.h"
@@ -227,6 +228,132 @@ TEST_F(FakeGoogle, ListFiltersByQuery) {
     EXPECT_EQ(ids("'" + folder + "' in parents"), std::vector<std::string>{inside});
     EXPECT_EQ(ids("name='Selloria'").size(), 2u);
     EXPECT_EQ(ids("name contains 'Sell'"), std::vector<std::string>{"HTTP 400"});
+}
+
+// appProperties as Drive keeps them: stored by a create, merged by an update (null removes),
+// found by files.list; more than 30, or a key and value over 124 bytes of UTF-8, are refused
+// in Google's error form and nothing changes.
+TEST_F(FakeGoogle, AppPropertiesKeepDrivesLimits) {
+    const std::string token = google.issue_access_token();
+    const std::string folder =
+        google.add_file({"", "Selloria", "application/vnd.google-apps.folder", {}, "", false, {}});
+    const auto create = [&](const Json& properties) {
+        const Json metadata = {
+            {"name", "n.pdf"}, {"parents", {folder}}, {"appProperties", properties}};
+        return post("/upload/drive/v3/files?uploadType=multipart&fields=id",
+                    "multipart/related; boundary=b",
+                    "--b\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                        metadata.dump() +
+                        "\r\n--b\r\nContent-Type: application/pdf\r\n\r\n%PDF\r\n--b--\r\n",
+                    token);
+    };
+    const auto patch = [&](const std::string& id, const Json& body) {
+        return send_request(
+            {"PATCH",
+             google.base_url() + "/drive/v3/files/" + id + "?fields=id",
+             {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+             body.dump()},
+            TIMEOUT);
+    };
+    // 124 bytes exactly: "k" and 123 bytes of value, with a two-byte character at the end.
+    const std::string longest = std::string(121, 'v') + "\xC3\xB1";
+    const HttpResponse created = create({{"selloria", "1"}, {"k", longest}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = Json::parse(created.body)["id"];
+    EXPECT_EQ(google.file(id)->app_properties,
+              (std::map<std::string, std::string>{{"selloria", "1"}, {"k", longest}}));
+    EXPECT_FALSE(google.file(id)->created_time.empty());
+
+    struct Refusal {
+        std::string name;
+        Json properties;
+        int status;
+        std::string reason;
+    };
+    Json thirty_one = Json::object();
+    for (int i = 0; i < 31; ++i)
+        thirty_one["p" + std::to_string(i)] = "x";
+    const std::vector<Refusal> refusals = {
+        {"125 bytes", {{"k", longest + "v"}}, 403, "propertyLengthLimitExceeded"},
+        {"long key", {{std::string(124, 'k'), "v"}}, 403, "propertyLengthLimitExceeded"},
+        {"31 properties", thirty_one, 400, "badRequest"},
+        {"not text", {{"k", 5}}, 400, "invalid"},
+    };
+    const std::size_t files_before = google.files().size();
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        const HttpResponse refused = create(refusal.properties);
+        EXPECT_EQ(refused.status, refusal.status);
+        const Json error = Json::parse(refused.body, nullptr, false);
+        ASSERT_TRUE(error.is_object()) << refused.body;
+        EXPECT_EQ(error["error"]["code"], refusal.status);
+        EXPECT_EQ(error["error"]["errors"][0]["reason"], refusal.reason);
+        EXPECT_EQ(google.files().size(), files_before) << "nothing stored";
+        // An update that would break the limits changes nothing either.
+        EXPECT_EQ(patch(id, {{"appProperties", refusal.properties}}).status, refusal.status);
+        EXPECT_EQ(google.file(id)->app_properties.size(), 2u);
+    }
+    // 29 more would make 31 on the file: counted after the merge.
+    Json twenty_nine = Json::object();
+    for (int i = 0; i < 29; ++i)
+        twenty_nine["p" + std::to_string(i)] = "x";
+    EXPECT_EQ(patch(id, {{"appProperties", twenty_nine}}).status, 400);
+
+    ASSERT_EQ(patch(id, {{"appProperties", {{"k", nullptr}, {"vence", "2027-01-31"}}}}).status,
+              200);
+    EXPECT_EQ(google.file(id)->app_properties,
+              (std::map<std::string, std::string>{{"selloria", "1"}, {"vence", "2027-01-31"}}));
+
+    // files.list finds it by property, with quotes escaped in the query.
+    ASSERT_EQ(patch(id, {{"appProperties", {{"quien", "O'Brien \\ hijo"}}}}).status, 200);
+    const auto list = [&](const std::string& q) {
+        return get("/drive/v3/files?" +
+                       encode_form({{"q", q},
+                                    {"fields", "files(id, appProperties, sha256Checksum, size)"}}),
+                   token);
+    };
+    const HttpResponse found =
+        list("appProperties has { key='quien' and value='O\\'Brien \\\\ hijo' } and '" + folder +
+             "' in parents and trashed = false");
+    ASSERT_EQ(found.status, 200) << found.body;
+    const Json files = Json::parse(found.body)["files"];
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]["id"], id);
+    EXPECT_EQ(files[0]["appProperties"]["vence"], "2027-01-31");
+    EXPECT_EQ(files[0]["size"], "4");
+    EXPECT_EQ(files[0]["sha256Checksum"],
+              QCryptographicHash::hash("%PDF", QCryptographicHash::Sha256).toHex().toStdString());
+    EXPECT_TRUE(
+        Json::parse(list("appProperties has { key='quien' and value='x' }").body)["files"].empty());
+    EXPECT_EQ(get("/drive/v3/files?fields=files(id,colour)", token).status, 400);
+}
+
+// files.list pages: pageSize items, nextPageToken while more remain, the token leads on.
+TEST_F(FakeGoogle, ListPagesWithTokens) {
+    const std::string token = google.issue_access_token();
+    std::set<std::string> added;
+    for (int i = 0; i < 7; ++i)
+        added.insert(google.add_file({"", "f.pdf", "application/pdf", {}, "x", false, {}}));
+    std::set<std::string> seen;
+    std::string page_token;
+    int pages = 0;
+    do {
+        std::vector<std::pair<std::string, std::string>> form = {
+            {"pageSize", "3"}, {"fields", "nextPageToken, files(id)"}};
+        if (!page_token.empty())
+            form.emplace_back("pageToken", page_token);
+        const HttpResponse page = get("/drive/v3/files?" + encode_form(form), token);
+        ASSERT_EQ(page.status, 200) << page.body;
+        const Json answer = Json::parse(page.body);
+        for (const Json& file : answer["files"])
+            seen.insert(file["id"].get<std::string>());
+        page_token = answer.value("nextPageToken", "");
+        ++pages;
+    } while (!page_token.empty() && pages < 10);
+    EXPECT_EQ(pages, 3);
+    EXPECT_EQ(seen, added);
+    EXPECT_EQ(get("/drive/v3/files?pageToken=made-up", token).status, 400);
+    EXPECT_EQ(get("/drive/v3/files?pageSize=0", token).status, 400);
 }
 
 TEST_F(FakeGoogle, MultipartUploadIsParsedAndChecked) {

@@ -114,6 +114,39 @@ TEST_F(HistoryTest, RecordsRoundTripNewestFirst) {
     EXPECT_EQ(Register(database()).documents(), register_.documents());
 }
 
+// A row found by its Drive file (the newest when a file was issued twice), its expiry set and
+// cleared, and a row written over whole; a row that is gone is an error, never a new row.
+TEST_F(HistoryTest, RowsFoundByFileAndRewritten) {
+    Register register_(database());
+    const std::int64_t first = register_.add(sample("Uno.docx", "2026-12-01T10:00:00Z"));
+    IssuedDocument again = sample("Uno.docx", "2026-12-02T10:00:00Z");
+    const std::int64_t second = register_.add(again);
+    register_.add(sample("Dos.docx"));
+    EXPECT_EQ(register_.find_by_file_id("1fileid-Uno.docx")->id, second);
+    EXPECT_FALSE(register_.find_by_file_id("1otro"));
+
+    register_.set_expiry(first, "2027-03-31");
+    EXPECT_EQ(register_.find(first)->expires_on, "2027-03-31");
+    EXPECT_EQ(register_.find(second)->expires_on, "");
+    register_.set_expiry(first, "");
+    EXPECT_EQ(register_.find(first)->expires_on, "");
+
+    IssuedDocument rewritten = *register_.find(second);
+    rewritten.company = "Otra";
+    rewritten.final_pdf.clear();
+    rewritten.state = State::expired;
+    rewritten.expires_on = "2027-01-31";
+    rewritten.source_sha256 = std::string(64, 'c');
+    register_.replace(rewritten);
+    EXPECT_EQ(*register_.find(second), rewritten);
+    EXPECT_EQ(register_.documents().size(), 3u);
+
+    rewritten.id = 999;
+    EXPECT_THROW(register_.replace(rewritten), RegisterError);
+    EXPECT_THROW(register_.set_expiry(999, "2027-01-31"), RegisterError);
+    EXPECT_EQ(register_.documents().size(), 3u);
+}
+
 TEST_F(HistoryTest, EmptyFileIsMigratedAndNewerSchemaRefused) {
     fs::create_directories(database().parent_path());
     test_support::write_file(database(), "");

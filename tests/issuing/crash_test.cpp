@@ -92,6 +92,7 @@ class CrashTest : public IssuingFixture {
             switch (row.state) {
                 case State::shared:
                 case State::revoked:
+                case State::expired:
                     listed.insert(row.file_id);
                     ASSERT_TRUE(file) << row.document_name;
                     EXPECT_EQ(is_public(*file), row.state == State::shared);
@@ -188,6 +189,29 @@ TEST_F(CrashTest, KilledDuringARegisterAction) {
         restart_and_check(work, output);
         EXPECT_EQ(history::Register().find(row.id)->state, moment.expected);
     }
+}
+
+// Killed while revoking a link whose expiry date passed: the next program settles the row as
+// expired, and only that document lost its link.
+TEST_F(CrashTest, KilledDuringAnExpiryRevocation) {
+    const history::IssuedDocument due = issued_by_child("Oferta.docx");
+    const history::IssuedDocument other = issued_by_child("Contrato.docx");
+    history::Register().set_expiry(due.id, "2001-01-01");
+    google.clear_requests();
+    hold("DELETE", "/drive/v3/files/" + due.file_id + "/permissions/anyoneWithLink");
+    const fs::path work = run_and_kill({"expire", "-"}, [&](const std::string&) {
+        return received("DELETE", due.file_id + "/permissions/anyoneWithLink");
+    });
+    EXPECT_EQ(history::Register().find(due.id)->state, State::revoking);
+    std::set<std::string> output;
+    for (const history::IssuedDocument& row : history::Register().documents()) {
+        output.insert(row.final_pdf.filename().string());
+        output.insert(row.printable_pdf.filename().string());
+    }
+    restart_and_check(work, output);
+    EXPECT_EQ(history::Register().find(due.id)->state, State::expired);
+    EXPECT_EQ(history::Register().find(other.id)->state, State::shared);
+    EXPECT_TRUE(is_public(*google.file(other.file_id)));
 }
 
 }  // namespace

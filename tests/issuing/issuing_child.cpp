@@ -2,6 +2,7 @@
 // thing, printing each progress line as it comes: the program the crash tests kill.
 //   issuing_child BASE_DIR API_ROOT issue DOCUMENT PASSWORD
 //   issuing_child BASE_DIR API_ROOT revoke|delete ROW_ID
+//   issuing_child BASE_DIR API_ROOT expire -            (the links whose expiry date passed)
 // The conversion is the built-in one, so the office suite plays no part.
 #include <QGuiApplication>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "config/work_folder.h"
 #include "drive_service/drive_service.h"
 #include "history/history.h"
+#include "issuing/expiry.h"
 #include "issuing/issuer.h"
 #include "issuing/journal.h"
 #include "pdf_processor/office_converter.h"
@@ -37,6 +39,8 @@ int main(int argc, char** argv) {
         if (action == "issue" && argc == 6) {
             issuing::Issuer issuer(drive, issued);
             issuer.publish(issuer.prepare({argv[4], argv[5], "Acme"}, print), print);
+        } else if (action == "expire") {
+            print(issuing::revoke_expired(drive, issued).summary());
         } else if (action == "revoke" || action == "delete") {
             const auto row = issued.find(std::stoll(argv[4]));
             if (!row)
