@@ -1,13 +1,13 @@
 // Entry point. Without arguments the program opens its window; its folders are chosen by
 // config::load from the executable's folder. --version and --help answer on standard output;
-// `selloria emitir ...` issues documents without a window (app/emitir_command.h).
+// `selloria emitir ...` issues documents without a window (cli/emitir_command.h).
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
 #include <cstdio>
 
 #include "app/application.h"
-#include "app/emitir_command.h"
+#include "cli/emitir_command.h"
 #include "config/config.h"
 #include "drive_service/drive_service.h"
 
@@ -26,8 +26,8 @@ const char* const HELP_TEXT =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (app::is_emitir_command(argc, argv))
-        return app::run_emitir(argc, argv, config::executable_folder(),
+    if (cli::is_emitir_command(argc, argv))
+        return cli::run_emitir(argc, argv, config::executable_folder(),
                                drive_service::DriveService::GOOGLE_API_ROOT);
     QStringList arguments;
     for (int index = 0; index < argc; ++index)

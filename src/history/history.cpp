@@ -120,9 +120,9 @@ const char* const COLUMNS =
     "size_bytes, pages, state, state_changed_at, owner, source_sha256, expires_on, signer, "
     "signer_fingerprint";
 
-const std::array<State, 9> ALL_STATES = {
-    State::shared,   State::revoked,   State::deleted,  State::issuing, State::interrupted,
-    State::revoking, State::resharing, State::deleting, State::expired};
+const std::array<State, 9> ALL_STATES = {State::shared,    State::revoked,     State::deleted,
+                                         State::issuing,   State::interrupted, State::revoking,
+                                         State::resharing, State::deleting,    State::expired};
 
 std::string to_utf8(const fs::path& path) {
     const std::u8string text = path.u8string();
@@ -175,6 +175,30 @@ std::string cause(const SQLite::Exception& error) {
                        const std::string& why) {
     throw RegisterError("No se pudo " + action + " el registro de documentos (" +
                         to_utf8(database) + "): " + why);
+}
+
+// The same, with the reason an error of SQLite gives.
+[[noreturn]] void fail(const std::string& action, const fs::path& database,
+                       const SQLite::Exception& error) {
+    RegisterError::Reason reason = RegisterError::Reason::other;
+    switch (error.getErrorCode() & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            reason = RegisterError::Reason::busy;
+            break;
+        case SQLITE_FULL:
+            reason = RegisterError::Reason::disk_full;
+            break;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            reason = RegisterError::Reason::read_only;
+            break;
+        default:
+            break;
+    }
+    throw RegisterError("No se pudo " + action + " el registro de documentos (" +
+                            to_utf8(database) + "): " + cause(error),
+                        reason);
 }
 
 bool is_damaged(const SQLite::Exception& error) {
@@ -401,7 +425,7 @@ void Register::prepare() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
-            fail("abrir", database_, cause(error));
+            fail("abrir", database_, error);
         }
     }
     prepared_ = true;
@@ -416,8 +440,9 @@ std::int64_t Register::add(IssuedDocument document) {
     try {
         SQLite::Database db = open(database_);
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
-        SQLite::Statement insert(db, std::string("INSERT INTO issued_documents (") + COLUMNS +
-                                         ") VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement insert(
+            db, std::string("INSERT INTO issued_documents (") + COLUMNS +
+                    ") VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         insert.bind(1, document.issued_at);
         insert.bind(2, document.document_name);
         insert.bind(3, document.company);
@@ -440,7 +465,7 @@ std::int64_t Register::add(IssuedDocument document) {
         transaction.commit();
         return id;
     } catch (const SQLite::Exception& error) {
-        fail("guardar el documento en", database_, cause(error));
+        fail("guardar el documento en", database_, error);
     }
 }
 
@@ -455,7 +480,7 @@ std::vector<IssuedDocument> Register::documents() {
             documents.push_back(read_row(select));
         return documents;
     } catch (const SQLite::Exception& error) {
-        fail("leer", database_, cause(error));
+        fail("leer", database_, error);
     }
 }
 
@@ -470,7 +495,7 @@ std::optional<IssuedDocument> Register::find(std::int64_t id) {
             return std::nullopt;
         return read_row(select);
     } catch (const SQLite::Exception& error) {
-        fail("leer", database_, cause(error));
+        fail("leer", database_, error);
     }
 }
 
@@ -490,7 +515,7 @@ void Register::set_state(std::int64_t id, State state, const std::string& owner)
             fail("actualizar", database_, "el documento ya no esta en el registro.");
         transaction.commit();
     } catch (const SQLite::Exception& error) {
-        fail("actualizar", database_, cause(error));
+        fail("actualizar", database_, error);
     }
 }
 
@@ -506,7 +531,7 @@ std::vector<IssuedDocument> Register::pending() {
             documents.push_back(read_row(select));
         return documents;
     } catch (const SQLite::Exception& error) {
-        fail("leer", database_, cause(error));
+        fail("leer", database_, error);
     }
 }
 

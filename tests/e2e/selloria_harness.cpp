@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/application.h"
-#include "app/emitir_command.h"
+#include "cli/emitir_command.h"
 #include "config/config.h"
 
 int main(int argc, char** argv) {
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
         std::vector<char*> arguments{argv[0]};
         arguments.insert(arguments.end(), argv + 2, argv + argc);
         arguments.push_back(nullptr);
-        return app::run_emitir(argc - 1, arguments.data(), config::executable_folder(), argv[1]);
+        return cli::run_emitir(argc - 1, arguments.data(), config::executable_folder(), argv[1]);
     }
     if (argc != 2) {
         std::fputs("uso: selloria_harness URL_DE_LA_API_DE_DRIVE [emitir ...]\n", stderr);
