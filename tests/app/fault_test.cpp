@@ -172,6 +172,8 @@ class FaultTest : public QObject {
         app::desktop().error = record;
         app::desktop().information = record;
         app::desktop().open_file = [](const QString&) {};
+        // The same document issued again in a later case: a second copy is what these runs want.
+        app::desktop().question = [](QWidget*, const QString&, const QString&) { return true; };
     }
 
     void cleanupTestCase() { app::desktop() = original_services; }
