@@ -23,6 +23,7 @@
 #include "docx_fixture.h"
 #include "drive_service/drive_service.h"
 #include "fake_google_server.h"
+#include "history/history.h"
 #include "test_support.h"
 
 namespace {
@@ -183,6 +184,10 @@ class FaultTest : public QObject {
         std::filesystem::remove(config::SETTINGS_FILE);
         std::filesystem::remove_all(config::OUTPUT_DIR);
         std::filesystem::create_directories(config::OUTPUT_DIR);
+        // Each case starts with an empty register: its rows name output files, which a run
+        // never takes again.
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove_all(history::default_database_path().string() + suffix);
         boxes.clear();
         secrets = {google->client_secret(), password.toStdString()};
         open_window();
