@@ -366,6 +366,31 @@ class EmitirTest : public QObject {
         QVERIFY(pdfs_in(google).empty());
     }
 
+    // The program's own files name the cause: a client file that is not one Google issued is
+    // a configuration problem (78), an output folder that cannot be made a file that cannot
+    // be created (73); nothing reaches Drive either way.
+    void local_files_name_their_cause_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("status");
+        QTest::newRow("client file unusable") << "client" << 78;
+        QTest::newRow("output folder cannot be made") << "output" << 73;
+    }
+    void local_files_name_their_cause() {
+        QFETCH(QString, fault);
+        QFETCH(int, status);
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        if (fault == "client")
+            test_support::write_file(folder.path() / "credentials" / "credentials.json", "{}");
+        else
+            test_support::write_file(folder.path() / "output", "un archivo, no una carpeta");
+        const Outcome outcome = folder.run(
+            {"--contrasena-stdin", to_qstring(folder.word("A.docx", "a"))}, "clave-larga\n");
+        QVERIFY2(outcome.exit_code == status, outcome.error.c_str());
+        QVERIFY(!outcome.error.empty());
+        QVERIFY(google.requests().empty());
+    }
+
     // Help, and command lines that cannot run.
     void usage_data() {
         QTest::addColumn<QStringList>("arguments");
