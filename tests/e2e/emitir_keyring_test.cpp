@@ -24,9 +24,9 @@ class EmitirKeyringTest : public QObject {
         fake_google::FakeGoogleServer google;
         test_support::TemporaryDirectory folder;
         const fs::path harness = folder.path() / "selloria_harness";
-        fs::copy_file(QCoreApplication::applicationDirPath().toStdString() +
-                          "/harness/selloria_harness",
-                      harness);
+        fs::copy_file(
+            QCoreApplication::applicationDirPath().toStdString() + "/harness/selloria_harness",
+            harness);
         fs::create_directories(folder.path() / "credentials");
         test_support::write_file(folder.path() / "credentials" / "credentials.json",
                                  google.credentials_json());
