@@ -1,14 +1,14 @@
 // Entry point. Without arguments the program opens its window; its folders are chosen by
 // config::load from the executable's folder. --version and --help answer on standard output;
-// `selloria emitir ...` issues documents without a window (app/emitir_command.h).
+// `selloria emitir ...` issues documents without a window (cli/emitir_command.h).
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
 #include <cstdio>
 
 #include "app/application.h"
-#include "app/drive_commands.h"
-#include "app/emitir_command.h"
+#include "cli/drive_commands.h"
+#include "cli/emitir_command.h"
 #include "config/config.h"
 #include "config/process_hardening.h"
 #include "drive_service/drive_service.h"
@@ -33,11 +33,11 @@ const char* const HELP_TEXT =
 
 int main(int argc, char** argv) {
     config::harden_process();
-    if (app::is_emitir_command(argc, argv))
-        return app::run_emitir(argc, argv, config::executable_folder(),
+    if (cli::is_emitir_command(argc, argv))
+        return cli::run_emitir(argc, argv, config::executable_folder(),
                                drive_service::DriveService::GOOGLE_API_ROOT);
-    if (app::is_drive_command(argc, argv))
-        return app::run_drive_command(argc, argv, config::executable_folder(),
+    if (cli::is_drive_command(argc, argv))
+        return cli::run_drive_command(argc, argv, config::executable_folder(),
                                       drive_service::DriveService::GOOGLE_API_ROOT);
     QStringList arguments;
     for (int index = 0; index < argc; ++index)

@@ -21,13 +21,14 @@
 #include <fstream>
 #include <thread>
 
-#include "app/command_line.h"
 #include "app/desktop_services.h"
 #include "app/history_window.h"
 #include "app/selloria_app.h"
 #include "app/ui_style.h"
 #include "drive_service/drive_service.h"
+#include "issuing/document_list.h"
 #include "issuing/issuer.h"
+#include "issuing/password_rule.h"
 
 namespace app {
 
@@ -47,6 +48,8 @@ QString state_text(const issuing::ItemOutcome& outcome) {
             return QStringLiteral("Error: ") + QString::fromStdString(outcome.error);
         case issuing::ItemState::cancelled:
             return QStringLiteral("Cancelado");
+        case issuing::ItemState::skipped:
+            return QStringLiteral("Omitido: ya emitido");
     }
     return {};
 }
@@ -215,19 +218,16 @@ void BatchWindow::use_list(const QString& path) {
     if (running_)
         return;
     try {
-        const auto entries = command_line::read_document_list(
+        const auto entries = issuing::read_document_list(
             path.toStdString(), app_.company_var->text().trimmed().toStdString());
         rows_.clear();
-        for (const command_line::ListEntry& entry : entries) {
-            const QString name = entry.document_text.empty()
-                                     ? QStringLiteral("linea %1").arg(entry.line)
-                                     : QString::fromStdString(entry.document_text);
+        for (const issuing::ListEntry& entry : entries) {
             rows_.push_back(
-                {name,
+                {QString::fromStdString(issuing::entry_name(entry)),
                  {{entry.document, entry.password, entry.company, entry.expires_on}, entry.error},
                  {}});
         }
-    } catch (const command_line::UsageError& error) {
+    } catch (const issuing::ListError& error) {
         desktop().error(this, QStringLiteral("Lista de contrasenas"),
                         QString::fromStdString(error.what()));
         return;
@@ -260,7 +260,7 @@ void BatchWindow::start() {
                               QStringLiteral("La contrasena y su confirmacion no coinciden."));
             return;
         }
-        const std::string problem = command_line::password_problem(typed.toStdString());
+        const std::string problem = issuing::password_problem(typed.toStdString());
         if (!problem.empty()) {
             desktop().warning(this, QStringLiteral("Contrasena"), QString::fromStdString(problem));
             return;
@@ -269,11 +269,24 @@ void BatchWindow::start() {
             row.item.request.password = typed.toStdString();
             row.item.request.company = app_.company_var->text().trimmed().toStdString();
         }
+    } else if (std::any_of(rows_.begin(), rows_.end(), [](const Row& row) {
+                   return row.item.error.empty() && row.item.request.password.empty();
+               })) {
+        // Rows added by hand have no password of a list.
+        desktop().warning(this, QStringLiteral("Lista de contrasenas"),
+                          QStringLiteral("Elija la lista de contrasenas de estos documentos, o "
+                                         "escriba una contrasena para todos."));
+        return;
     }
-    std::vector<std::size_t> all(rows_.size());
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-        all[i] = i;
-    _run(all);
+    // An issued document is never issued again from here.
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const auto state = rows_[i].outcome.state;
+        if (state != issuing::ItemState::issued && state != issuing::ItemState::skipped)
+            pending.push_back(i);
+    }
+    if (!pending.empty())
+        _run(pending);
 }
 
 void BatchWindow::retry_failed() {
@@ -426,9 +439,8 @@ void BatchWindow::_update_buttons() {
                 row.outcome.state == issuing::ItemState::cancelled) &&
                row.item.error.empty();
     });
-    const bool any_issued = std::any_of(rows_.begin(), rows_.end(), [](const Row& row) {
-        return row.outcome.state == issuing::ItemState::issued;
-    });
+    const bool any_issued = std::any_of(
+        rows_.begin(), rows_.end(), [](const Row& row) { return row.outcome.issued.has_value(); });
     password->setEnabled(!running_ && one_password->isChecked());
     password2->setEnabled(!running_ && one_password->isChecked());
     btn_add->setEnabled(!running_);

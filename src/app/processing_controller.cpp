@@ -21,6 +21,7 @@
 #include "app/ui_style.h"
 #include "issuing/expiry.h"
 #include "issuing/issuer.h"
+#include "issuing/password_rule.h"
 #include "pdf_processor/pdf_processor.h"
 
 namespace app {
@@ -67,7 +68,8 @@ bool SelloriaApp::_validate() {
         return false;
     }
     const QString password = password_var().trimmed();
-    if (password.isEmpty()) {
+    const issuing::PasswordProblem problem = issuing::check_password(password.toStdString());
+    if (problem == issuing::PasswordProblem::missing) {
         services.warning(root, QStringLiteral("Sin contrasena"),
                          QStringLiteral("Debe ingresar una contrasena para proteger el PDF."));
         return false;
@@ -77,8 +79,7 @@ bool SelloriaApp::_validate() {
                          QStringLiteral("La contrasena y su confirmacion no coinciden."));
         return false;
     }
-    // Counted in Unicode characters, not UTF-16 units.
-    if (password.toUcs4().size() < 4) {
+    if (problem == issuing::PasswordProblem::too_short) {
         services.warning(root, QStringLiteral("Contrasena muy corta"),
                          QStringLiteral("La contrasena debe tener al menos 4 caracteres."));
         return false;
@@ -110,6 +111,8 @@ void SelloriaApp::_start_processing() {
     }
     if (!_validate())
         return;
+    if (!_confirm_second_copy())
+        return;
     processing = true;
     set_process_look(btn_process, QStringLiteral("Procesando..."), colour::HINT, false);
     _open_progress_modal();
@@ -124,6 +127,25 @@ void SelloriaApp::_start_processing() {
     std::thread([this, docx_path, password, company, expires_on = std::move(expires_on)] {
         _do_process(docx_path, password, company, expires_on);
     }).detach();
+}
+
+bool SelloriaApp::_confirm_second_copy() {
+    std::optional<history::IssuedDocument> earlier;
+    try {
+        earlier = issuing::find_earlier_issue(*issued_documents, to_path(*selected_file),
+                                              company_var->text().trimmed().toStdString());
+    } catch (const std::exception&) {
+        // A register that cannot be read now is reported by the run itself.
+        return true;
+    }
+    if (!earlier)
+        return true;
+    const QString date = QString::fromStdString(earlier->issued_at.substr(0, 10));
+    return desktop().question(
+        root, QStringLiteral("Documento ya emitido"),
+        QStringLiteral("Este documento ya se emitio el %1 y su enlace sigue compartido:\n%2\n\n"
+                       "Desea emitir otra copia, con otro PDF y otro enlace?")
+            .arg(date, QString::fromStdString(earlier->link)));
 }
 
 void SelloriaApp::_do_process(QString docx_path, QString password, QString company,

@@ -57,6 +57,9 @@ class SelloriaApp {
 
     // Processing controller.
     bool _validate();
+    // When the register shows this document issued by this issuer and still shared, asks
+    // before a second copy (default: no). True to go on.
+    bool _confirm_second_copy();
     void _start_processing();
     void _do_process(QString docx_path, QString password, QString company,
                      std::string expires_on);  // worker thread

@@ -48,6 +48,17 @@ AuthorizationLostError authorization_lost(const std::string& action, const std::
 
 std::mutex policy_mutex;
 RetryPolicy process_policy;
+std::function<void(const RetryNotice&)> process_notice;
+
+void notify_retry(const RetryNotice& notice) {
+    std::function<void(const RetryNotice&)> notify;
+    {
+        std::lock_guard lock(policy_mutex);
+        notify = process_notice;
+    }
+    if (notify)
+        notify(notice);
+}
 
 // Retry-After as a wait from now: delay-seconds, or an HTTP date (IMF-fixdate, as servers send
 // it). Nothing when the text is neither.
@@ -80,6 +91,11 @@ double random_fraction() {
 void set_retry_policy(const RetryPolicy& policy) {
     std::lock_guard lock(policy_mutex);
     process_policy = policy;
+}
+
+void set_retry_notice(std::function<void(const RetryNotice&)> notice) {
+    std::lock_guard lock(policy_mutex);
+    process_notice = std::move(notice);
 }
 
 RetryPolicy retry_policy() {
@@ -208,6 +224,7 @@ std::string DriveClient::call(const std::string& action, const std::string& meth
             const auto wait = retry_wait(policy, attempts, response.header("Retry-After"), waited,
                                          std::chrono::system_clock::now(), random_fraction());
             if (wait) {
+                notify_retry({*wait, attempts + 1, policy.max_attempts, response.status});
                 std::this_thread::sleep_for(*wait);
                 waited += *wait;
                 ++attempts;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +49,20 @@ struct RetryPolicy {
 // gets no retries until it asks for them; the program asks at start.
 void set_retry_policy(const RetryPolicy& policy);
 RetryPolicy retry_policy();
+
+// A refused request about to be sent again: how long the client waits first, and which attempt
+// comes next of how many the policy allows (the first request is attempt 1).
+struct RetryNotice {
+    std::chrono::milliseconds wait{0};
+    int next_attempt = 0;
+    int max_attempts = 0;
+    int status = 0;  // the refused answer's HTTP status
+};
+
+// Called by every DriveClient of the process before each wait between attempts, on the thread
+// that waits; an empty function (the default) is never called. For a front that tells the user
+// what it waits for.
+void set_retry_notice(std::function<void(const RetryNotice&)> notice);
 
 // Whether an answer of that status and Google reason is worth sending again.
 bool is_passing_refusal(int status, const std::string& reason);

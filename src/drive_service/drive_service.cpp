@@ -100,7 +100,7 @@ bool DriveService::authenticate() {
         } catch (const RefreshUnreachableError& error) {
             // The saved refresh token is still good; a passing network fault must not cost the
             // user a new authorization in the browser.
-            throw std::runtime_error(
+            throw DriveUnreachableError(
                 failure_text("renovar la autorizacion guardada de Google Drive",
                              ADVICE_CHECK_CONNECTION, error.what()));
         }

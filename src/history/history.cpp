@@ -178,6 +178,30 @@ std::string cause(const SQLite::Exception& error) {
                         to_utf8(database) + "): " + why);
 }
 
+// The same, with the reason an error of SQLite gives.
+[[noreturn]] void fail(const std::string& action, const fs::path& database,
+                       const SQLite::Exception& error) {
+    RegisterError::Reason reason = RegisterError::Reason::other;
+    switch (error.getErrorCode() & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            reason = RegisterError::Reason::busy;
+            break;
+        case SQLITE_FULL:
+            reason = RegisterError::Reason::disk_full;
+            break;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            reason = RegisterError::Reason::read_only;
+            break;
+        default:
+            break;
+    }
+    throw RegisterError("No se pudo " + action + " el registro de documentos (" +
+                            to_utf8(database) + "): " + cause(error),
+                        reason);
+}
+
 bool is_damaged(const SQLite::Exception& error) {
     const int code = error.getErrorCode() & 0xff;
     return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
@@ -386,7 +410,7 @@ void Register::prepare() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
-            fail("abrir", database_, cause(error));
+            fail("abrir", database_, error);
         }
     }
     prepared_ = true;
@@ -426,7 +450,7 @@ std::int64_t Register::add(IssuedDocument document) {
         transaction.commit();
         return id;
     } catch (const SQLite::Exception& error) {
-        fail("guardar el documento en", database_, cause(error));
+        fail("guardar el documento en", database_, error);
     }
 }
 
@@ -441,7 +465,7 @@ std::vector<IssuedDocument> Register::documents() {
             documents.push_back(read_row(select));
         return documents;
     } catch (const SQLite::Exception& error) {
-        fail("leer", database_, cause(error));
+        fail("leer", database_, error);
     }
 }
 
@@ -456,7 +480,7 @@ std::optional<IssuedDocument> Register::find(std::int64_t id) {
             return std::nullopt;
         return read_row(select);
     } catch (const SQLite::Exception& error) {
-        fail("leer", database_, cause(error));
+        fail("leer", database_, error);
     }
 }
 
@@ -476,7 +500,7 @@ void Register::set_state(std::int64_t id, State state, const std::string& owner)
             fail("actualizar", database_, "el documento ya no esta en el registro.");
         transaction.commit();
     } catch (const SQLite::Exception& error) {
-        fail("actualizar", database_, cause(error));
+        fail("actualizar", database_, error);
     }
 }
 
@@ -557,7 +581,7 @@ std::vector<IssuedDocument> Register::pending() {
             documents.push_back(read_row(select));
         return documents;
     } catch (const SQLite::Exception& error) {
-        fail("leer", database_, cause(error));
+        fail("leer", database_, error);
     }
 }
 

@@ -73,7 +73,13 @@ struct IssuedDocument {
 // The register could not be read or written; what() is Spanish text a user may see.
 class RegisterError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    // What kept the register from its work, where a caller reacts to it (an exit status).
+    enum class Reason { other, busy, disk_full, read_only };
+
+    explicit RegisterError(const std::string& text, Reason reason = Reason::other)
+        : std::runtime_error(text), reason(reason) {}
+
+    Reason reason;
 };
 
 // The current time as the register writes it.

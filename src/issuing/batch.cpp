@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "drive_service/drive_client.h"
+#include "drive_service/drive_service.h"
 #include "history/csv.h"
+#include "issuing/output_files.h"
 
 namespace issuing {
 
@@ -21,16 +23,43 @@ const std::string CANCELLED_TEXT = "Cancelado antes de empezar.";
 // Documents published at the same time.
 constexpr int PUBLISHERS = 3;
 
-// The error's text for the item, and whether Google did not answer.
-std::pair<std::string, bool> describe_current_exception() {
+FailureCause cause_of(history::RegisterError::Reason reason) {
+    switch (reason) {
+        case history::RegisterError::Reason::busy:
+            return FailureCause::register_busy;
+        case history::RegisterError::Reason::disk_full:
+            return FailureCause::disk_full;
+        case history::RegisterError::Reason::read_only:
+            return FailureCause::cannot_write;
+        case history::RegisterError::Reason::other:
+            break;
+    }
+    return FailureCause::document;
+}
+
+// The failed outcome of the exception in flight.
+ItemOutcome describe_current_exception() {
+    const auto failed = [](std::string text, FailureCause cause) {
+        return ItemOutcome{ItemState::failed, std::nullopt, std::move(text),
+                           cause == FailureCause::drive_unreachable, cause};
+    };
     try {
         throw;
     } catch (const drive_service::DriveUnreachableError& error) {
-        return {error.what(), true};
+        return failed(error.what(), FailureCause::drive_unreachable);
+    } catch (const drive_service::AuthorizationLostError& error) {
+        return failed(error.what(), FailureCause::authorization);
+    } catch (const OutputError& error) {
+        return failed(error.what(),
+                      error.disk_full ? FailureCause::disk_full : FailureCause::cannot_write);
+    } catch (const JournalError& error) {
+        return failed(error.what(), cause_of(error.reason));
+    } catch (const history::RegisterError& error) {
+        return failed(error.what(), cause_of(error.reason));
     } catch (const std::exception& error) {
-        return {error.what(), false};
+        return failed(error.what(), FailureCause::document);
     } catch (...) {
-        return {"Error inesperado al emitir el documento.", false};
+        return failed("Error inesperado al emitir el documento.", FailureCause::document);
     }
 }
 
@@ -67,7 +96,8 @@ void discard_prepared(const PreparedDocument& prepared) noexcept {
     pdf_processor::discard_staged_files(prepared.result);
 }
 
-Batch::Batch(BatchSteps steps) : steps_(std::move(steps)) {}
+Batch::Batch(BatchSteps steps, bool repeat_issued)
+    : steps_(std::move(steps)), repeat_issued_(repeat_issued) {}
 
 std::vector<ItemOutcome> Batch::run(const std::vector<BatchItem>& items, const ItemChanged& changed,
                                     const ItemLog& log) {
@@ -87,10 +117,7 @@ std::vector<ItemOutcome> Batch::run(const std::vector<BatchItem>& items, const I
                 log(index, line);
         };
     };
-    const auto fail = [&](std::size_t index) {
-        auto [text, unreachable] = describe_current_exception();
-        report(index, {ItemState::failed, std::nullopt, std::move(text), unreachable});
-    };
+    const auto fail = [&](std::size_t index) { report(index, describe_current_exception()); };
 
     const std::vector<std::string> errors = early_errors(items);
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -111,6 +138,18 @@ std::vector<ItemOutcome> Batch::run(const std::vector<BatchItem>& items, const I
                 continue;
             if (cancelled())
                 break;
+            // Running the same list again after a stop issues only what is missing.
+            if (!repeat_issued_ && steps_.earlier_issue) {
+                try {
+                    if (auto earlier = steps_.earlier_issue(items[i].request)) {
+                        report(i, {ItemState::skipped, std::move(earlier), {}, false});
+                        continue;
+                    }
+                } catch (...) {
+                    fail(i);
+                    continue;
+                }
+            }
             report(i, {ItemState::working, std::nullopt, {}, false});
             std::optional<PreparedDocument> prepared;
             try {
@@ -189,7 +228,8 @@ std::string links_csv(const std::vector<NamedOutcome>& documents) {
     std::string csv = history::csv_line({"documento", "enlace", "id_drive"});
     for (const NamedOutcome& named : documents) {
         const ItemOutcome& outcome = named.outcome;
-        if (outcome.state == ItemState::issued && outcome.issued)
+        // Issued now, or earlier (a skipped document carries its earlier issue's link).
+        if (outcome.issued)
             csv +=
                 history::csv_line({named.document, outcome.issued->link, outcome.issued->file_id});
     }

@@ -20,6 +20,9 @@ namespace issuing {
 struct BatchSteps {
     std::function<PreparedDocument(const DocumentRequest&, const LogLine&)> prepare;
     std::function<history::IssuedDocument(const PreparedDocument&, const LogLine&)> publish;
+    // The earlier issue of the same document that makes it skipped (find_earlier_issue); none
+    // when empty.
+    std::function<std::optional<history::IssuedDocument>(const DocumentRequest&)> earlier_issue;
 };
 
 inline BatchSteps issuer_steps(Issuer& issuer) {
@@ -28,7 +31,8 @@ inline BatchSteps issuer_steps(Issuer& issuer) {
             },
             [&issuer](const PreparedDocument& prepared, const LogLine& log) {
                 return issuer.publish(prepared, log);
-            }};
+            },
+            [&issuer](const DocumentRequest& request) { return issuer.earlier_issue(request); }};
 }
 
 struct BatchItem {
@@ -44,6 +48,17 @@ enum class ItemState {
     issued,     // emitido
     failed,     // error
     cancelled,  // not started: the batch was cancelled first
+    skipped,    // omitido: already issued and still shared; `issued` is that earlier row
+};
+
+// Why an item failed, where a front reacts to the cause (an exit status).
+enum class FailureCause {
+    document,           // the document itself, its password, or anything else
+    drive_unreachable,  // no answer from Google
+    authorization,      // Google refused the saved authorization
+    cannot_write,       // a file of the output folder or the register cannot be written
+    disk_full,          // ... because the disk is full
+    register_busy,      // another program holds the register
 };
 
 struct ItemOutcome {
@@ -51,6 +66,7 @@ struct ItemOutcome {
     std::optional<history::IssuedDocument> issued;
     std::string error;               // Spanish, for failed and cancelled items
     bool drive_unreachable = false;  // failed because Google did not answer
+    FailureCause cause = FailureCause::document;
 };
 
 // Each change of an item's state. Called from the batch's threads, one call at a time.
@@ -60,7 +76,9 @@ using ItemLog = std::function<void(std::size_t index, const std::string& line)>;
 
 class Batch {
   public:
-    explicit Batch(BatchSteps steps);
+    // repeat_issued: issue again a document that the register shows issued and still shared;
+    // without it such an item ends skipped, with the earlier row.
+    explicit Batch(BatchSteps steps, bool repeat_issued = false);
 
     // Issues the items in their order and returns one outcome per item. Before anything runs,
     // an item whose Word file is missing fails, and so does one whose output name another item
@@ -76,11 +94,20 @@ class Batch {
     // one being prepared, or prepared and waiting, is discarded with its local files; the rest
     // end as cancelled.
     void cancel() noexcept { cancelled_.store(true); }
-    bool cancelled() const noexcept { return cancelled_.load(); }
+    bool cancelled() const noexcept {
+        return cancelled_.load() || (stop_flag_ != nullptr && stop_flag_->load());
+    }
+
+    // The batch also counts as cancelled once flag is set. For a signal handler: it sets a flag
+    // of static storage and never touches a batch, which may be gone by then. The flag
+    // outlives the batch.
+    void follow_stop_flag(const std::atomic<bool>& flag) noexcept { stop_flag_ = &flag; }
 
   private:
     BatchSteps steps_;
+    bool repeat_issued_ = false;
     std::atomic<bool> cancelled_{false};
+    const std::atomic<bool>* stop_flag_ = nullptr;
 };
 
 // Removes the finished files a prepared document holds in its run's folder (it will not be

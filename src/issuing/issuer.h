@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -18,7 +19,8 @@ class DriveService;
 
 namespace issuing {
 
-// What to issue. The password is the trimmed one the user confirmed; the caller checks it.
+// What to issue. The password is the one the user confirmed; prepare refuses it when it breaks
+// the password rule (issuing/password_rule.h).
 struct DocumentRequest {
     std::filesystem::path document;
     std::string password;
@@ -31,13 +33,26 @@ struct DocumentRequest {
 struct PreparedDocument {
     DocumentRequest request;
     pdf_processor::ProcessResult result;
+    // The Word file's SHA-256 as it was read for the PDFs; empty when it could not be read.
+    std::string source_sha256;
 };
 
 // The register cannot be written before the upload: no Drive request was sent. Spanish text.
 class JournalError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit JournalError(const std::string& text, history::RegisterError::Reason reason =
+                                                       history::RegisterError::Reason::other)
+        : std::runtime_error(text), reason(reason) {}
+
+    history::RegisterError::Reason reason;  // the register's, when it refused the row
 };
+
+// The newest row of the register for the same Word content (SHA-256 of the file) issued by the
+// same issuer (company, trimmed) that is still shared; nothing when there is none or the file
+// cannot be read. Throws history::RegisterError.
+std::optional<history::IssuedDocument> find_earlier_issue(history::Register& issued,
+                                                          const std::filesystem::path& document,
+                                                          const std::string& company);
 
 // One line of a document's progress (Spanish; no link, path or password). May be called on
 // whichever thread runs prepare or publish.
@@ -48,20 +63,27 @@ class Issuer {
     // Both outlive the issuer.
     Issuer(drive_service::DriveService& drive, history::Register& issued);
 
+    // Refuses a password that breaks the rule (PasswordRefusedError, before anything else).
     // Reserves a Drive id (from the ids reserved ahead; a request only when none is left),
     // converts, stamps the watermark and the QR code of the id's link, protects, and makes the
-    // printable copy; the output folder receives only the two finished files. Writes nothing to
-    // Drive. Throws what the pipeline throws, or std::runtime_error from Drive for the id, or
-    // (before anything is done) for an expiry date that expiry_problem refuses.
+    // printable copy in the run's folder. Writes nothing to Drive nor to the output folder.
+    // Throws what the pipeline throws, or std::runtime_error from Drive for the id, or (before
+    // anything is done) for an expiry date that expiry_problem refuses.
     PreparedDocument prepare(const DocumentRequest& request, const LogLine& log);
 
-    // Journals the document as under way, uploads the protected PDF under the reserved id,
-    // makes it readable by anyone with the link, and marks it issued; returns the register's
-    // row. On a failure after the journal row, the id is deleted from Drive (best effort), the
-    // row is marked interrupted and the error is rethrown: nothing stays half issued. Throws
-    // JournalError (before any Drive request), drive_service errors, history::RegisterError.
+    // Chooses the output names (output_files.h: never an earlier issue's files) and journals
+    // the document under them as under way, uploads the protected PDF under the reserved id,
+    // makes it readable by anyone with the link, places both PDFs in the output folder, and
+    // marks it issued; returns the register's row. On a failure after the journal row
+    // (placement included), the id is deleted from Drive (best effort), the row is marked
+    // interrupted and the error is rethrown: nothing stays half issued, and "issued" always
+    // has both PDFs in place. Throws JournalError (before any Drive request), drive_service
+    // errors, OutputError, history::RegisterError.
     // prepare and publish of different documents may run at the same time on two threads.
     history::IssuedDocument publish(const PreparedDocument& prepared, const LogLine& log);
+
+    // find_earlier_issue for a request.
+    std::optional<history::IssuedDocument> earlier_issue(const DocumentRequest& request);
 
   private:
     drive_service::DriveService& drive_;

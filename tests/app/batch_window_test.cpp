@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTableWidget>
 #include <QTest>
 #include <filesystem>
@@ -239,6 +240,56 @@ class BatchWindowTest : public QObject {
         QCOMPARE(state(0), QStringLiteral("Emitido"));
         // The register's window shows the new row once the batch ended.
         QCOMPARE(selloria->history_window->table->rowCount(), 1);
+    }
+
+    // "Lista de contrasenas (CSV)" chosen with no list: rows added by hand have no password,
+    // and nothing may be issued without one.
+    void a_list_mode_without_a_list_issues_nothing() {
+        queue({word("Abierto.docx")});
+        window()->password->clear();
+        window()->password2->clear();
+        window()->list_passwords->setChecked(true);
+        boxes.clear();
+        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
+        QVERIFY(google->requests("/upload/drive/v3/files").empty());
+        QVERIFY(drive_pdfs().empty());
+        QVERIFY(selloria->issued_documents->documents().empty());
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QVERIFY(boxes[0].text.contains(QStringLiteral("lista de contrasenas")));
+    }
+
+    // An issued row is never issued again: "Emitir todos" after adding a document issues only
+    // the new one, and with nothing failed there is nothing to retry. A document issued in an
+    // earlier queue and still shared is skipped with its link.
+    void issued_rows_are_never_issued_again() {
+        queue({word("Uno.docx")});
+        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
+        QCOMPARE(state(0), QStringLiteral("Emitido"));
+        const QString link = window()->table->item(0, 2)->text();
+
+        to_open << QString::fromStdString(word("Dos.docx").string());
+        QTest::mouseClick(window()->btn_add, Qt::LeftButton);
+        QTest::keyClicks(window()->password, PASSWORD);
+        QTest::keyClicks(window()->password2, PASSWORD);
+        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
+        QCOMPARE(state(0), QStringLiteral("Emitido"));
+        QCOMPARE(window()->table->item(0, 2)->text(), link);
+        QCOMPARE(state(1), QStringLiteral("Emitido"));
+        QCOMPARE(drive_pdfs().size(), std::size_t(2));
+        QVERIFY(!window()->btn_retry->isEnabled());
+
+        // A new queue with the same document: skipped, with the first issue's link.
+        window()->close();
+        QTRY_VERIFY(window() == nullptr);
+        queue({base_dir.path() / "docs" / "Uno.docx"});
+        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
+        QCOMPARE(state(0), QStringLiteral("Omitido: ya emitido"));
+        QCOMPARE(window()->table->item(0, 2)->text(), link);
+        QCOMPARE(drive_pdfs().size(), std::size_t(2));
     }
 };
 

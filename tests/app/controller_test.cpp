@@ -85,6 +85,8 @@ class ControllerTest : public QObject {
     std::unique_ptr<app::SelloriaApp> selloria;
     std::vector<window_fixture::MessageBoxShown>& boxes = desktop.boxes;
     std::vector<QString>& opened_files = desktop.opened_files;
+    std::vector<QString> questions;  // "title\ntext" of each question asked
+    bool answer_yes = true;
 
     QString existing_document() const {
         return QString::fromStdString((base_dir.path() / "Contrato.docx").string());
@@ -162,6 +164,11 @@ class ControllerTest : public QObject {
     void initTestCase() {
         config::load(base_dir.path());
         test_support::write_file(base_dir.path() / "Contrato.docx", "not opened by these checks");
+        // Questions are kept apart from the other boxes, with the answer the case chose.
+        app::desktop().question = [this](QWidget*, const QString& title, const QString& text) {
+            questions.push_back(title + "\n" + text);
+            return answer_yes;
+        };
     }
 
     void init() {
@@ -176,6 +183,8 @@ class ControllerTest : public QObject {
         selloria = std::make_unique<app::SelloriaApp>(root.get(), google->base_url());
         root->show();
         desktop.clear();
+        questions.clear();
+        answer_yes = true;
     }
 
     void cleanup() {
@@ -429,8 +438,26 @@ class ControllerTest : public QObject {
         QTest::mouseClick(selloria->btn_open_print, Qt::LeftButton);
         QCOMPARE(opened_files, std::vector<QString>{to_qstring(printable)});
 
-        // Second run, same document, no "Nuevo documento": a new Drive file and link.
+        // Second run, same document, no "Nuevo documento": the window asks first, and "No"
+        // (the default) issues nothing.
+        QVERIFY(questions.empty());
+        answer_yes = false;
+        QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
+        QVERIFY(!selloria->processing);
+        QCOMPARE(questions.size(), size_t(1));
+        QVERIFY(questions[0].startsWith(QStringLiteral("Documento ya emitido\n")));
+        QVERIFY(questions[0].contains(link));
+        QCOMPARE(documents_in_drive().size(), size_t(1));
+        // "Si": a new Drive file and link, under the next free file names; the first issue's
+        // PDFs stay as they were.
+        answer_yes = true;
+        const std::string first_printable = test_support::read_file(printable);
         run();
+        QCOMPARE(questions.size(), size_t(2));
+        QCOMPARE(test_support::read_file(printable), first_printable);
+        const std::filesystem::path second_printable =
+            config::OUTPUT_DIR / "Contrato (2)_para_imprimir.pdf";
+        QCOMPARE(selloria->printable_path, to_qstring(second_printable));
         QCOMPARE(log_lines(), successful_log());
         const std::vector<fake_google::DriveFile> both = documents_in_drive();
         QCOMPARE(both.size(), size_t(2));
@@ -458,7 +485,7 @@ class ControllerTest : public QObject {
         QCOMPARE(rows[0].state, history::State::interrupted);
         QCOMPARE(rows[1].state, history::State::shared);
         QCOMPARE(rows[2].state, history::State::shared);
-        QCOMPARE(selloria->printable_path, to_qstring(printable));
+        QCOMPARE(selloria->printable_path, to_qstring(second_printable));
         QVERIFY(selloria->result_buttons_visible && selloria->btn_share->isVisible());
         close_progress_window();
 

@@ -23,6 +23,7 @@
 #include "docx_fixture.h"
 #include "drive_service/drive_service.h"
 #include "fake_google_server.h"
+#include "history/history.h"
 #include "test_support.h"
 #include "window_fixture.h"
 
@@ -157,13 +158,21 @@ class FaultTest : public QObject {
     }
 
   private slots:
-    void initTestCase() { config::load(base_dir.path()); }
+    void initTestCase() {
+        config::load(base_dir.path());
+        // The same document issued again in a later case: a second copy is what these runs want.
+        app::desktop().question = [](QWidget*, const QString&, const QString&) { return true; };
+    }
 
     void init() {
         google = std::make_unique<fake_google::FakeGoogleServer>();
         std::filesystem::remove(config::SETTINGS_FILE);
         std::filesystem::remove_all(config::OUTPUT_DIR);
         std::filesystem::create_directories(config::OUTPUT_DIR);
+        // Each case starts with an empty register: its rows name output files, which a run
+        // never takes again.
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove_all(history::default_database_path().string() + suffix);
         desktop.clear();
         secrets = {google->client_secret(), password.toStdString()};
         open_window();

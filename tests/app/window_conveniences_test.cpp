@@ -90,6 +90,8 @@ class WindowConveniencesTest : public QObject {
   private slots:
     void initTestCase() {
         config::load(base_dir.path());
+        // The same document issued again in a later case: a second copy is what these runs want.
+        app::desktop().question = [](QWidget*, const QString&, const QString&) { return true; };
         for (const char* name : {"Contrato.docx", "Acta.DOC", "Factura.pdf", "Otro.docx"})
             test_support::write_file(files.path() / name, "not opened by these checks");
         std::filesystem::create_directories(files.path() / "Carpeta.docx");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "drive_service/drive_client.h"
 #include "fake_google_server.h"
@@ -88,6 +89,32 @@ TEST_F(DriveRetry, PassingRefusalsAreSentAgainUntilAnAnswerComes) {
         EXPECT_EQ(generate_ids(), "ok");
         EXPECT_EQ(sent(), std::size_t(failures[i] + 1));
     }
+}
+
+// Before each wait the process's notice hears how long, which attempt comes next and how many
+// the policy allows; none after the last attempt, none once the hook is taken away.
+TEST_F(DriveRetry, EachWaitIsAnnouncedBeforeItIsMade) {
+    PolicyScope scope(quick_policy());
+    std::vector<drive_service::RetryNotice> heard;
+    drive_service::set_retry_notice(
+        [&heard](const drive_service::RetryNotice& notice) { heard.push_back(notice); });
+    google.fail_next("/drive/v3/files/generateIds", 503, 10);
+    generate_ids();
+    drive_service::set_retry_notice({});
+    ASSERT_EQ(heard.size(), 4u);
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_EQ(heard[i].next_attempt, int(i) + 2);
+        EXPECT_EQ(heard[i].max_attempts, 5);
+        EXPECT_EQ(heard[i].status, 503);
+        EXPECT_GE(heard[i].wait, milliseconds(5));
+    }
+    EXPECT_GE(heard[3].wait, milliseconds(40));
+
+    heard.clear();
+    google.clear_faults();
+    google.fail_next("/drive/v3/files/generateIds", 503, 1);
+    EXPECT_EQ(generate_ids(), "ok");
+    EXPECT_TRUE(heard.empty());
 }
 
 // The bound on attempts: the fifth refusal is the error the caller sees, with the text it

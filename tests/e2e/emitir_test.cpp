@@ -3,6 +3,8 @@
 // its own (its credentials/, output/ and register). What it prints is checked against Drive,
 // the PDFs it left and the register.
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -11,6 +13,7 @@
 #include <QTest>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -471,6 +474,31 @@ class EmitirTest : public QObject {
         QVERIFY(pdfs_in(google).empty());
     }
 
+    // The program's own files name the cause: a client file that is not one Google issued is
+    // a configuration problem (78), an output folder that cannot be made a file that cannot
+    // be created (73); nothing reaches Drive either way.
+    void local_files_name_their_cause_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("status");
+        QTest::newRow("client file unusable") << "client" << 78;
+        QTest::newRow("output folder cannot be made") << "output" << 73;
+    }
+    void local_files_name_their_cause() {
+        QFETCH(QString, fault);
+        QFETCH(int, status);
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        if (fault == "client")
+            test_support::write_file(folder.path() / "credentials" / "credentials.json", "{}");
+        else
+            test_support::write_file(folder.path() / "output", "un archivo, no una carpeta");
+        const Outcome outcome = folder.run(
+            {"--contrasena-stdin", to_qstring(folder.word("A.docx", "a"))}, "clave-larga\n");
+        QVERIFY2(outcome.exit_code == status, outcome.error.c_str());
+        QVERIFY(!outcome.error.empty());
+        QVERIFY(google.requests().empty());
+    }
+
     // Help, and command lines that cannot run.
     void usage_data() {
         QTest::addColumn<QStringList>("arguments");
@@ -627,6 +655,138 @@ class EmitirTest : public QObject {
         QVERIFY2(took < office_start / 2, child.readAllStandardError().constData());
         QVERIFY(test_support::processes_with_argument(child_profiles).empty());
         QVERIFY(pdfs_in(google).empty());
+    }
+    // The same documents again (a run stopped and started anew): what is issued and still
+    // shared is reported with its link as "omitido", nothing new reaches Drive, status 0;
+    // --repetir issues a second copy under new file names, the first copy's PDFs untouched.
+    void running_again_skips_what_is_issued() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        const QString a = to_qstring(folder.word("A.docx", "a"));
+        const Outcome first = folder.run({"--json", "--contrasena-stdin", a}, "clave-larga\n");
+        QVERIFY2(first.exit_code == 0, first.error.c_str());
+        const json issued = json_lines(first.output).at(a.toStdString());
+        const std::string first_printable =
+            test_support::read_file(issued.at("pdf_imprimible").get<std::string>());
+
+        const QString b = to_qstring(folder.word("B.docx", "b"));
+        const Outcome again = folder.run({"--json", "--contrasena-stdin", a, b}, "otra-clave\n");
+        QVERIFY2(again.exit_code == 0, again.error.c_str());
+        const auto lines = json_lines(again.output);
+        const json& skipped = lines.at(a.toStdString());
+        QCOMPARE(skipped.at("estado").get<std::string>(), std::string("omitido"));
+        QVERIFY(skipped.at("enlace") == issued.at("enlace"));
+        QVERIFY(skipped.at("id_drive") == issued.at("id_drive"));
+        QCOMPARE(lines.at(b.toStdString()).at("estado").get<std::string>(), std::string("emitido"));
+        QCOMPARE(pdfs_in(google).size(), std::size_t(2));
+
+        const Outcome repeated =
+            folder.run({"--json", "--repetir", "--contrasena-stdin", a}, "otra-clave\n");
+        QVERIFY2(repeated.exit_code == 0, repeated.error.c_str());
+        const json copy = json_lines(repeated.output).at(a.toStdString());
+        QCOMPARE(copy.at("estado").get<std::string>(), std::string("emitido"));
+        QVERIFY(copy.at("id_drive") != issued.at("id_drive"));
+        QCOMPARE(fs::path(copy.at("pdf_protegido").get<std::string>()).filename().string(),
+                 std::string("A (2)_final.pdf"));
+        QCOMPARE(test_support::read_file(issued.at("pdf_imprimible").get<std::string>()),
+                 first_printable);
+        QCOMPARE(pdfs_in(google).size(), std::size_t(3));
+    }
+
+    // A list whose password column comes first, with rows of the wrong width: the rows fail by
+    // their line number; no password reaches standard output, standard error or a JSON line.
+    void a_broken_list_row_never_prints_its_password() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        folder.word("Uno.docx", "uno");
+        test_support::write_file(folder.path() / "lista.csv",
+                                 "contrasena,documento\n"
+                                 "Secreto-Uno,Uno.docx,sobra\n"
+                                 "Secreto-Dos\n"
+                                 "Secreto-Tres,Uno.docx\n");
+        for (const bool as_json : {true, false}) {
+            QStringList arguments{"--lista", to_qstring(folder.path() / "lista.csv")};
+            if (as_json)
+                arguments.prepend("--json");
+            const Outcome outcome = folder.run(arguments);
+            QVERIFY2(outcome.exit_code == 65, outcome.error.c_str());
+            QVERIFY2(outcome.output.find("Secreto") == std::string::npos, outcome.output.c_str());
+            QVERIFY2(outcome.error.find("Secreto") == std::string::npos, outcome.error.c_str());
+            QVERIFY(outcome.output.find("linea 2") != std::string::npos);
+            QVERIFY(outcome.output.find("linea 3") != std::string::npos);
+        }
+    }
+
+    // Drive refusing for a while: standard error says what the command waits for; the
+    // document is issued once Drive answers.
+    void waits_for_drive_are_told() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        google.fail_next("/upload/drive/v3/files", 503, 2);
+        const Outcome outcome = folder.run(
+            {"--contrasena-stdin", to_qstring(folder.word("A.docx", "a"))}, "clave-larga\n");
+        QVERIFY2(outcome.exit_code == 0, outcome.error.c_str());
+        QVERIFY2(
+            outcome.error.find("Google Drive no responde; nuevo intento en ") != std::string::npos,
+            outcome.error.c_str());
+        QVERIFY2(outcome.error.find(" s (2 de 5)") != std::string::npos, outcome.error.c_str());
+        QVERIFY2(outcome.error.find(" s (3 de 5)") != std::string::npos, outcome.error.c_str());
+        QCOMPARE(pdfs_in(google).size(), std::size_t(1));
+    }
+
+    // A register another program holds (an exclusive transaction open): 75, nothing issued.
+    void a_busy_register_is_a_temporary_failure() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        history::Register(folder.register_file()).documents();  // the file, with its schema
+        sqlite3* holder = nullptr;
+        QCOMPARE(sqlite3_open(folder.register_file().c_str(), &holder), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        const Outcome outcome = folder.run(
+            {"--contrasena-stdin", to_qstring(folder.word("A.docx", "a"))}, "clave-larga\n");
+        sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+        QVERIFY2(outcome.exit_code == 75, outcome.error.c_str());
+        QVERIFY(outcome.error.find("otro programa lo esta usando") != std::string::npos);
+        QVERIFY(pdfs_in(google).empty());
+    }
+
+    // The output folder's disk full: the document is an error naming the full disk, Drive keeps
+    // nothing of it, no PDF is left, status 74 (only where a small file system can be mounted).
+    void a_full_output_disk_fails_the_documents() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        const fs::path output = folder.path() / "output";
+        fs::create_directories(output);
+        if (::mount("tmpfs", output.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+            QSKIP("no tmpfs can be mounted here (needs root)");
+        struct Unmount {
+            fs::path path;
+            ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+        } unmount{output};
+        {
+            std::ofstream filler(output / "relleno", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (filler.write(block.data(), std::streamsize(block.size())))
+                ;
+        }
+        const Outcome outcome =
+            folder.run({"--json", "--contrasena-stdin", to_qstring(folder.word("A.docx", "a")),
+                        to_qstring(folder.word("B.docx", "b"))},
+                       "clave-larga\n");
+        QVERIFY2(outcome.exit_code == 74, outcome.error.c_str());
+        for (const auto& [name, line] : json_lines(outcome.output)) {
+            QCOMPARE(line.at("estado").get<std::string>(), std::string("error"));
+            QVERIFY2(line.at("error").get<std::string>().find("el disco esta lleno") !=
+                         std::string::npos,
+                     line.dump().c_str());
+        }
+        QCOMPARE(json_lines(outcome.output).size(), std::size_t(2));
+        QVERIFY(pdfs_in(google).empty());
+        std::set<std::string> left;
+        for (const auto& entry : fs::directory_iterator(output))
+            left.insert(entry.path().filename().string());
+        QCOMPARE(left, std::set<std::string>{"relleno"});
     }
 };
 

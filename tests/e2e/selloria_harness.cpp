@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/application.h"
-#include "app/drive_commands.h"
-#include "app/emitir_command.h"
+#include "cli/drive_commands.h"
+#include "cli/emitir_command.h"
 #include "config/config.h"
 
 int main(int argc, char** argv) {
@@ -20,14 +20,14 @@ int main(int argc, char** argv) {
         std::vector<char*> arguments{argv[0]};
         arguments.insert(arguments.end(), argv + 2, argv + argc);
         arguments.push_back(nullptr);
-        return app::run_emitir(argc - 1, arguments.data(), config::executable_folder(), argv[1]);
+        return cli::run_emitir(argc - 1, arguments.data(), config::executable_folder(), argv[1]);
     }
     if (argc >= 3 &&
         (std::strcmp(argv[2], "registro") == 0 || std::strcmp(argv[2], "vencidos") == 0)) {
         std::vector<char*> arguments{argv[0]};
         arguments.insert(arguments.end(), argv + 2, argv + argc);
         arguments.push_back(nullptr);
-        return app::run_drive_command(argc - 1, arguments.data(), config::executable_folder(),
+        return cli::run_drive_command(argc - 1, arguments.data(), config::executable_folder(),
                                       argv[1]);
     }
     if (argc != 2) {

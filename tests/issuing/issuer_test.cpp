@@ -2,8 +2,14 @@
 // Drive, the journal in the register, and what a failure leaves.
 #include "issuing/issuer.h"
 
+#include <sys/mount.h>
+
+#include <fstream>
+
 #include "config/work_folder.h"
 #include "issuing/file_digest.h"
+#include "issuing/output_files.h"
+#include "issuing/password_rule.h"
 #include "issuing_fixture.h"
 
 namespace {
@@ -144,6 +150,140 @@ TEST_F(IssuerTest, AnUnwritableJournalStopsBeforeDrive) {
     EXPECT_TRUE(request_lines().empty());
     EXPECT_TRUE(documents_in_drive().empty());
     EXPECT_TRUE(output_files().empty());
+}
+
+// The engine is the gate: whatever front asks, a password that is empty or shorter than 4
+// characters once trimmed stops the document before Drive, the office and the register.
+TEST_F(IssuerTest, PasswordsThatBreakTheRuleAreRefusedBeforeAnything) {
+    const fs::path document = write_document(base.path() / "documentos", "Abierto.docx");
+    for (const std::string password :
+         {"", "   ", "abc", " ab \t", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"}) {
+        SCOPED_TRACE("password of " + std::to_string(password.size()) + " bytes");
+        EXPECT_THROW(issuer.prepare({document, password, "Acme"}, [](const std::string&) {}),
+                     issuing::PasswordRefusedError);
+    }
+    EXPECT_TRUE(request_lines().empty());
+    EXPECT_TRUE(documents_in_drive().empty());
+    EXPECT_TRUE(output_files().empty());
+    EXPECT_TRUE(issued.documents().empty());
+    EXPECT_NO_THROW(issuer.prepare({document, " abcd ", "Acme"}, [](const std::string&) {}));
+}
+
+// A Word file of the same name issued again takes the next free names; an earlier row's files
+// stay as they were, and each row names the files really written. A name is taken by a file on
+// disk or by a row of the register whose file is gone.
+TEST_F(IssuerTest, IssuingAgainNeverReplacesAnEarlierIssuesFiles) {
+    const history::IssuedDocument first = publish(prepare("Contrato.docx"));
+    const std::string first_final = test_support::read_file(first.final_pdf);
+    const std::string first_printable = test_support::read_file(first.printable_pdf);
+
+    const issuing::PreparedDocument again = issuer.prepare(
+        {write_document(base.path() / "otra", "Contrato.docx", "Otro texto"), PASSWORD, "Acme"},
+        [](const std::string&) {});
+    const history::IssuedDocument second = publish(again);
+    EXPECT_EQ(second.final_pdf, config::OUTPUT_DIR / "Contrato (2)_final.pdf");
+    EXPECT_EQ(second.printable_pdf, config::OUTPUT_DIR / "Contrato (2)_para_imprimir.pdf");
+    EXPECT_EQ(test_support::read_file(first.final_pdf), first_final);
+    EXPECT_EQ(test_support::read_file(first.printable_pdf), first_printable);
+    EXPECT_EQ(test_support::decode_qr_codes(second.printable_pdf),
+              std::vector<std::string>{second.link});
+    EXPECT_EQ(issued.find(second.id)->final_pdf, second.final_pdf);
+    EXPECT_EQ(issued.find(first.id)->final_pdf, first.final_pdf);
+
+    // Only the printable name is on disk (a file of the user's): the pair moves on.
+    test_support::write_file(config::OUTPUT_DIR / "Acta_para_imprimir.pdf", "del usuario");
+    EXPECT_EQ(publish(prepare("Acta.docx")).final_pdf, config::OUTPUT_DIR / "Acta (2)_final.pdf");
+    EXPECT_EQ(test_support::read_file(config::OUTPUT_DIR / "Acta_para_imprimir.pdf"),
+              "del usuario");
+
+    // The first issue's files were removed by hand: the register still names them.
+    fs::remove(first.final_pdf);
+    fs::remove(first.printable_pdf);
+    const issuing::PreparedDocument third =
+        issuer.prepare({write_document(base.path() / "tercera", "Contrato.docx", "Tercer texto"),
+                        PASSWORD, "Acme"},
+                       [](const std::string&) {});
+    EXPECT_EQ(publish(third).final_pdf, config::OUTPUT_DIR / "Contrato (3)_final.pdf");
+}
+
+// "Issued" has both PDFs in place: a placement that fails takes the document back out of Drive,
+// removes the half placed, marks the row interrupted and reaches the caller with its reason.
+TEST_F(IssuerTest, ThePairIsPlacedWholeOrNotAtAll) {
+    for (const bool fail_first : {true, false}) {
+        SCOPED_TRACE(fail_first ? "protected PDF" : "printable copy");
+        issuing::set_file_placer([fail_first](const fs::path& source, const fs::path& target) {
+            const bool is_final = target.string().ends_with("_final.pdf");
+            if (is_final == fail_first)
+                throw issuing::OutputError(issuing::output_failure_text(target, ENOSPC), true);
+            fs::rename(source, target);
+        });
+        const issuing::PreparedDocument prepared = prepare("Lleno.docx");
+        try {
+            publish(prepared);
+            ADD_FAILURE() << "issued without its PDFs";
+        } catch (const issuing::OutputError& error) {
+            EXPECT_TRUE(error.disk_full);
+            EXPECT_NE(std::string(error.what()).find("el disco esta lleno"), std::string::npos)
+                << error.what();
+        }
+        issuing::set_file_placer({});
+        EXPECT_TRUE(output_files().empty());
+        EXPECT_TRUE(documents_in_drive().empty());
+        EXPECT_EQ(issued.documents().front().state, State::interrupted);
+        EXPECT_FALSE(fs::exists(prepared.result.staging_folder));
+    }
+}
+
+// The same with a real full disk: the output folder on a small file system that is full (only
+// where this test may mount one, as root).
+TEST_F(IssuerTest, AFullOutputDiskIsNamedAndLeavesNothing) {
+    if (::mount("tmpfs", config::OUTPUT_DIR.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+    struct Unmount {
+        ~Unmount() { ::umount2(config::OUTPUT_DIR.c_str(), MNT_DETACH); }
+    } unmount;
+    {
+        std::ofstream filler(config::OUTPUT_DIR / "relleno", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), std::streamsize(block.size())))
+            ;
+    }
+    const issuing::PreparedDocument prepared = prepare("Lleno.docx");
+    try {
+        publish(prepared);
+        ADD_FAILURE() << "issued on a full disk";
+    } catch (const issuing::OutputError& error) {
+        EXPECT_TRUE(error.disk_full);
+        EXPECT_NE(std::string(error.what()).find("el disco esta lleno"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(output_files(), std::set<std::string>{"relleno"});
+    EXPECT_TRUE(documents_in_drive().empty());
+    EXPECT_EQ(issued.documents().front().state, State::interrupted);
+}
+
+// The register keeps the Word file's digest; the same content by the same issuer, still
+// shared, is an earlier issue; another issuer, other content or a revoked link is not.
+TEST_F(IssuerTest, AnEarlierIssueIsTheSameContentByTheSameIssuerStillShared) {
+    const fs::path document = write_document(base.path() / "documentos", "Carta.docx");
+    const history::IssuedDocument row =
+        issuer.publish(issuer.prepare({document, PASSWORD, "Acme"}, [](const std::string&) {}),
+                       [](const std::string&) {});
+    EXPECT_EQ(issued.find(row.id)->source_sha256, issuing::file_sha256(document));
+
+    // A copy elsewhere under another name is the same document.
+    const fs::path copy = base.path() / "copia.docx";
+    fs::copy_file(document, copy);
+    const auto earlier = issuing::find_earlier_issue(issued, copy, "Acme");
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(earlier->id, row.id);
+    EXPECT_EQ(earlier->link, row.link);
+
+    EXPECT_FALSE(issuing::find_earlier_issue(issued, copy, "Otra empresa"));
+    EXPECT_FALSE(issuing::find_earlier_issue(
+        issued, write_document(base.path() / "otra", "Carta.docx", "Otro texto"), "Acme"));
+    issued.set_state(row.id, State::revoked);
+    EXPECT_FALSE(issuing::find_earlier_issue(issued, copy, "Acme"));
 }
 
 }  // namespace

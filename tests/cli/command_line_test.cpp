@@ -1,14 +1,14 @@
-// The parsing half of `selloria emitir`: its arguments, the list file (RFC 4180, UTF-8, line
-// numbers), the password sources and the rule they share with the window, and its output.
+// The parsing half of `selloria emitir`: its arguments, the password sources (checked by the
+// engine's rule), its output lines and its exit statuses.
 #include <QDate>
 #include <QTest>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/command_line.h"
+#include "cli/command_line.h"
 #include "test_support.h"
 
-namespace cl = app::command_line;
+namespace cl = cli;
 namespace fs = std::filesystem;
 
 namespace {
@@ -103,98 +103,6 @@ class CommandLineTest : public QObject {
         QVERIFY2(!contains(error, "Secreto123"), error.c_str());
     }
 
-    void csv_records_data() {
-        QTest::addColumn<QByteArray>("text");
-        // One record per line: "LINE|field|field" or "LINE!" for a record that does not parse.
-        QTest::addColumn<QStringList>("expected");
-        QTest::newRow("plain, CRLF, no final break")
-            << QByteArray("a,b\r\nc,d") << QStringList{"1|a|b", "2|c|d"};
-        QTest::newRow("quotes, escaped quotes, commas and breaks inside")
-            << QByteArray("\"x, y\",\"say \"\"hi\"\"\"\n\"two\nlines\",z\nlast,\"\"\n")
-            << QStringList{"1|x, y|say \"hi\"", "2|two\nlines|z", "4|last|"};
-        QTest::newRow("empty fields and a blank line")
-            << QByteArray(",\n\nq,\n") << QStringList{"1||", "2|", "3|q|"};
-        QTest::newRow("stray quote; reading goes on")
-            << QByteArray("a,b\"c\nd,e\n") << QStringList{"1!", "2|d|e"};
-        QTest::newRow("text after closing quote")
-            << QByteArray("\"a\"b,c\nd,e\n") << QStringList{"1!", "2|d|e"};
-        QTest::newRow("unclosed quote costs only its own line")
-            << QByteArray("ok,1\n\"open,2\nnext,3\n") << QStringList{"1|ok|1", "2!", "3|next|3"};
-    }
-
-    void csv_records() {
-        QFETCH(QByteArray, text);
-        QFETCH(QStringList, expected);
-        QStringList found;
-        for (const cl::CsvRecord& record : cl::parse_csv(text.toStdString())) {
-            QString row = QString::number(record.line);
-            if (!record.error.empty()) {
-                QVERIFY(record.fields.empty());
-                row += "!";
-            }
-            for (const std::string& field : record.fields)
-                row += "|" + QString::fromStdString(field);
-            found << row;
-        }
-        QCOMPARE(found, expected);
-    }
-
-    void list_entries_resolve_paths_and_report_lines() {
-        test_support::TemporaryDirectory folder;
-        const fs::path list = folder.path() / "envios" / "lista.csv";
-        fs::create_directories(list.parent_path());
-        test_support::write_file(list,
-                                 "\xEF\xBB\xBF"
-                                 "Documento , CONTRASEÑA,empresa\r\n"
-                                 "cartas/Ana.docx,  clave-ana ,\r\n"
-                                 "/abs/Beto.docx,\"co,ma\",\"Beto \"\"SA\"\"\"\r\n"
-                                 "\r\n"
-                                 "Ceci.docx,abc,X\r\n"
-                                 "Dani.docx,\"ñañá\",\r\n"
-                                 "Emo.docx,\xF0\x9F\x98\x80\xF0\x9F\x98\x80,\r\n"
-                                 "\"Fede\nlargo.docx\",clave-f\r\n"
-                                 "Gabi.docx,\"abierta,sin cierre\r\n"
-                                 ",clave-h,\r\n"
-                                 "Ines.docx,clave-i,\r\n");
-        const std::vector<cl::ListEntry> entries = cl::read_document_list(list, "Emisor");
-        QCOMPARE(entries.size(), std::size_t(9));
-
-        QCOMPARE(entries[0].line, 2);
-        QCOMPARE(entries[0].document, list.parent_path() / "cartas" / "Ana.docx");
-        QCOMPARE(entries[0].document_text, std::string("cartas/Ana.docx"));
-        QCOMPARE(entries[0].password, std::string("clave-ana"));
-        QCOMPARE(entries[0].company, std::string("Emisor"));
-        QVERIFY(entries[0].error.empty());
-
-        QCOMPARE(entries[1].document, fs::path("/abs/Beto.docx"));
-        QCOMPARE(entries[1].password, std::string("co,ma"));
-        QCOMPARE(entries[1].company, std::string("Beto \"SA\""));
-
-        // Counted in Unicode characters: three is short, four accented ones are enough, two
-        // emoji (four UTF-16 units, eight bytes) are short.
-        QCOMPARE(entries[2].line, 5);
-        QVERIFY(contains(entries[2].error, "al menos 4 caracteres (linea 5 de lista.csv)"));
-        QVERIFY(entries[2].password.empty());
-        QVERIFY(entries[3].error.empty());
-        QCOMPARE(entries[3].password, std::string("ñañá"));
-        QVERIFY(contains(entries[4].error, "linea 7"));
-
-        // A quoted break keeps its record on line 8 and moves the next to line 10.
-        QCOMPARE(entries[5].line, 8);
-        QVERIFY(contains(entries[5].error, "tiene 2 campos; la cabecera tiene 3"));
-        QCOMPARE(entries[6].line, 10);
-        QVERIFY(contains(entries[6].error, "linea 10 de lista.csv no se puede leer"));
-        QCOMPARE(entries[7].line, 11);
-        QVERIFY(contains(entries[7].error, "no nombra un documento"));
-        QCOMPARE(entries[8].line, 12);
-        QVERIFY(entries[8].error.empty());
-
-        for (const cl::ListEntry& entry : entries) {
-            for (const char* secret : {"abc", "clave", "co,ma", "\xF0\x9F\x98\x80"})
-                QVERIFY2(!contains(entry.error, secret), entry.error.c_str());
-        }
-    }
-
     // An expiry date from --vence, or per line from the list's vence column (which wins); a
     // date the engine refuses stops the command, or fails its line only.
     void expiry_dates_from_the_option_and_the_list() {
@@ -216,47 +124,20 @@ class CommandLineTest : public QObject {
 
         test_support::TemporaryDirectory folder;
         const fs::path list = folder.path() / "lista.csv";
+        for (const char* name : {"A.docx", "B.docx", "C.docx"})
+            test_support::write_file(folder.path() / name, "PK");
         test_support::write_file(list,
                                  "documento,contrasena,vence\n"
                                  "A.docx,clave-a,\n"
                                  "B.docx,clave-b," +
                                      later + "\nC.docx,clave-c,2001-01-01\n");
-        const std::vector<cl::ListEntry> entries = cl::read_document_list(list, "Emisor", soon);
+        const std::vector<issuing::ListEntry> entries = cl::read_list(list, "Emisor", soon);
         QCOMPARE(entries.size(), std::size_t(3));
         QCOMPARE(entries[0].expires_on, soon);
         QVERIFY(entries[0].error.empty());
         QCOMPARE(entries[1].expires_on, later);
         QVERIFY(contains(entries[2].error, "ya paso (linea 4 de lista.csv)"));
         QVERIFY(entries[2].password.empty());
-    }
-
-    void lists_that_do_not_run_data() {
-        QTest::addColumn<QByteArray>("text");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("missing column") << QByteArray("documento\nA.docx\n") << "documento y";
-        QTest::newRow("unknown column")
-            << QByteArray("documento,clave\nA.docx,1234\n") << "\"clave\" no se esperaba";
-        QTest::newRow("column twice")
-            << QByteArray("documento,contrasena,documento\n") << "no se esperaba";
-        QTest::newRow("header does not parse")
-            << QByteArray("\"documento,contrasena\n") << "debe empezar con la cabecera";
-        QTest::newRow("no document")
-            << QByteArray("documento,contrasena\n\n\n") << "no nombra ningun documento";
-        QTest::newRow("not UTF-8")
-            << QByteArray("documento,contrasena\nA.docx,clave\nB.docx,cla\xF1\x65\n")
-            << "linea 3: el texto no es UTF-8";
-    }
-
-    void lists_that_do_not_run() {
-        QFETCH(QByteArray, text);
-        QFETCH(QString, message);
-        test_support::TemporaryDirectory folder;
-        const fs::path list = folder.path() / "lista.csv";
-        test_support::write_file(list, text.toStdString());
-        const std::string error = usage_error([&] { cl::read_document_list(list, ""); });
-        QVERIFY2(contains(error, message.toStdString()), error.c_str());
-        QVERIFY(contains(usage_error([&] { cl::read_document_list(folder.path() / "no.csv", ""); }),
-                         "No se encontro la lista"));
     }
 
     void password_sources() {
@@ -295,7 +176,7 @@ class CommandLineTest : public QObject {
     void output_lines() {
         cl::DocumentResult issued;
         issued.documento = "cartas/Ana.docx";
-        issued.issued = true;
+        issued.estado = cl::Estado::emitido;
         issued.enlace = "https://drive.google.com/file/d/1abc/view?usp=sharing";
         issued.id_drive = "1abc";
         issued.pdf_protegido = "/out/Ana_final.pdf";
@@ -310,6 +191,15 @@ class CommandLineTest : public QObject {
         QCOMPARE(parsed["id_drive"].get<std::string>(), std::string("1abc"));
         QVERIFY(parsed["error"].is_null());
 
+        // An earlier issue: the same fields, its link, estado "omitido".
+        cl::DocumentResult skipped = issued;
+        skipped.estado = cl::Estado::omitido;
+        const auto omitted = nlohmann::json::parse(cl::json_line(skipped));
+        QCOMPARE(omitted["estado"].get<std::string>(), std::string("omitido"));
+        QCOMPARE(omitted["enlace"].get<std::string>(), issued.enlace);
+        QVERIFY(contains(cl::readable_line(skipped), "omitido: cartas/Ana.docx"));
+        QVERIFY(contains(cl::readable_line(skipped), issued.enlace));
+
         cl::DocumentResult failed;
         failed.documento = "B\xFF.docx";  // a name that is not UTF-8 still gives a JSON line
         failed.error = "El archivo no es un documento Word.";
@@ -322,17 +212,48 @@ class CommandLineTest : public QObject {
         QVERIFY(contains(cl::readable_line(issued), "emitido: cartas/Ana.docx -> https://"));
     }
 
+    void exit_statuses_data() {
+        // Each result: "e" issued, "o" skipped, or the failure's own status.
+        QTest::addColumn<QStringList>("results");
+        QTest::addColumn<int>("status");
+        QTest::newRow("all issued") << QStringList{"e", "e"} << 0;
+        QTest::newRow("issued and skipped") << QStringList{"e", "o"} << 0;
+        QTest::newRow("all skipped") << QStringList{"o", "o"} << 0;
+        QTest::newRow("one document failed") << QStringList{"e", "65"} << 65;
+        QTest::newRow("unreachable after one issued") << QStringList{"e", "69"} << 65;
+        QTest::newRow("unreachable, none issued") << QStringList{"69", "69"} << 69;
+        QTest::newRow("skipped and unreachable") << QStringList{"o", "69"} << 69;
+        QTest::newRow("disk full") << QStringList{"74", "74"} << 74;
+        QTest::newRow("output not writable") << QStringList{"73"} << 73;
+        QTest::newRow("register busy") << QStringList{"75", "75"} << 75;
+        QTest::newRow("authorization") << QStringList{"78"} << 78;
+        QTest::newRow("mixed causes") << QStringList{"69", "74"} << 65;
+        QTest::newRow("a document and unreachable") << QStringList{"65", "69"} << 65;
+    }
+
     void exit_statuses() {
-        cl::DocumentResult ok;
-        ok.issued = true;
-        const cl::DocumentResult bad;
-        QCOMPARE(cl::exit_status({ok, ok}, false), cl::EXIT_ALL_ISSUED);
-        QCOMPARE(cl::exit_status({ok, bad}, false), cl::EXIT_DATA_ERROR);
-        QCOMPARE(cl::exit_status({ok, bad}, true), cl::EXIT_DATA_ERROR);
-        QCOMPARE(cl::exit_status({bad, bad}, true), cl::EXIT_UNAVAILABLE);
-        QCOMPARE(cl::exit_status({bad}, false), cl::EXIT_DATA_ERROR);
-        QCOMPARE(cl::EXIT_USAGE, 64);
-        QCOMPARE(cl::EXIT_CONFIG, 78);
+        QFETCH(QStringList, results);
+        QFETCH(int, status);
+        std::vector<cl::DocumentResult> given;
+        for (const QString& result : results) {
+            cl::DocumentResult one;
+            if (result == "e")
+                one.estado = cl::Estado::emitido;
+            else if (result == "o")
+                one.estado = cl::Estado::omitido;
+            else
+                one.failure_status = result.toInt();
+            given.push_back(one);
+        }
+        QCOMPARE(cl::exit_status(given), status);
+    }
+
+    void help_names_every_exit_status() {
+        const std::string help = cl::parse_emitir(emitir({"--help"})).text_to_print;
+        for (const char* status : {"64", "65", "69", "73", "74", "75", "78", "--repetir"})
+            QVERIFY2(contains(help, status), status);
+        QVERIFY(cl::parse_emitir(emitir({"--repetir", "--contrasena-stdin", "a.docx"}))
+                    .options->repeat);
     }
 };
 

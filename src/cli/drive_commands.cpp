@@ -1,4 +1,4 @@
-#include "app/drive_commands.h"
+#include "cli/drive_commands.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "app/command_line.h"
+#include "cli/command_line.h"
 #include "config/config.h"
 #include "config/work_folder.h"
 #include "drive_service/drive_client.h"
@@ -18,11 +18,10 @@
 #include "issuing/journal.h"
 #include "issuing/register_in_drive.h"
 
-namespace app {
+namespace cli {
 
 namespace {
 
-namespace cl = command_line;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
@@ -76,12 +75,12 @@ Json optional_text(const std::string& text) {
 void connect(drive_service::DriveService& drive) {
     std::error_code ignored;
     if (!fs::is_regular_file(config::CREDENTIALS_FILE, ignored)) {
-        throw CommandFailure(cl::EXIT_CONFIG, "Falta el archivo de cliente de Google (" +
-                                                  config::CREDENTIALS_FILE.string() + "). " +
-                                                  CONNECT_ONCE);
+        throw CommandFailure(EXIT_CONFIG, "Falta el archivo de cliente de Google (" +
+                                              config::CREDENTIALS_FILE.string() + "). " +
+                                              CONNECT_ONCE);
     }
     if (!drive_service::token_store::load(config::SCOPES)) {
-        throw CommandFailure(cl::EXIT_CONFIG,
+        throw CommandFailure(EXIT_CONFIG,
                              "No hay una autorizacion de Google Drive guardada. " + CONNECT_ONCE);
     }
     drive.set_browser_opener([](const std::string&) {
@@ -91,16 +90,15 @@ void connect(drive_service::DriveService& drive) {
     try {
         drive.authenticate();
     } catch (const drive_service::MissingCredentialsError&) {
-        throw CommandFailure(cl::EXIT_CONFIG,
-                             "Falta el archivo de cliente de Google. " + CONNECT_ONCE);
+        throw CommandFailure(EXIT_CONFIG, "Falta el archivo de cliente de Google. " + CONNECT_ONCE);
     } catch (const drive_service::AuthorizationError&) {
-        throw CommandFailure(cl::EXIT_CONFIG,
+        throw CommandFailure(EXIT_CONFIG,
                              "Google no acepto la autorizacion guardada. " + CONNECT_ONCE);
     } catch (const drive_service::AuthorizationLostError&) {
-        throw CommandFailure(cl::EXIT_CONFIG,
+        throw CommandFailure(EXIT_CONFIG,
                              "Google no acepto la autorizacion guardada. " + CONNECT_ONCE);
     } catch (const std::runtime_error& error) {
-        throw CommandFailure(cl::EXIT_UNAVAILABLE, error.what());
+        throw CommandFailure(EXIT_UNAVAILABLE, error.what());
     }
 }
 
@@ -129,7 +127,7 @@ int rebuild(drive_service::DriveService& drive, history::Register& issued, bool 
     } else {
         std::cout << report.summary() << std::endl;
     }
-    return report.settlement.failures.empty() ? cl::EXIT_ALL_ISSUED : cl::EXIT_DATA_ERROR;
+    return report.settlement.failures.empty() ? EXIT_ALL_ISSUED : EXIT_DATA_ERROR;
 }
 
 int revoke_expired(drive_service::DriveService& drive, history::Register& issued, bool json) {
@@ -141,7 +139,7 @@ int revoke_expired(drive_service::DriveService& drive, history::Register& issued
         (!has_register || issued.pending().empty())) {
         if (!json)
             std::cout << "No hay enlaces vencidos." << std::endl;
-        return cl::EXIT_ALL_ISSUED;
+        return EXIT_ALL_ISSUED;
     }
     connect(drive);
     const issuing::Settlement settlement = issuing::settle_interrupted(drive, issued);
@@ -170,8 +168,7 @@ int revoke_expired(drive_service::DriveService& drive, history::Register& issued
         std::cout << (run.empty() ? std::string("No hay enlaces vencidos.") : run.summary())
                   << std::endl;
     }
-    return run.failures.empty() && settlement.failures.empty() ? cl::EXIT_ALL_ISSUED
-                                                               : cl::EXIT_DATA_ERROR;
+    return run.failures.empty() && settlement.failures.empty() ? EXIT_ALL_ISSUED : EXIT_DATA_ERROR;
 }
 
 }  // namespace
@@ -195,10 +192,10 @@ int run_drive_command(int argc, char** argv, const fs::path& base_dir,
             argc >= 3 && (std::strcmp(argv[2], "--help") == 0 || std::strcmp(argv[2], "-h") == 0);
         if (help) {
             std::cout << REBUILD_HELP << std::flush;
-            return cl::EXIT_ALL_ISSUED;
+            return EXIT_ALL_ISSUED;
         }
         if (argc < 3 || std::strcmp(argv[2], "reconstruir") != 0) {
-            return fail_with(cl::EXIT_USAGE,
+            return fail_with(EXIT_USAGE,
                              "Falta la accion: selloria registro reconstruir [--json].");
         }
         first_option = 3;
@@ -209,11 +206,11 @@ int run_drive_command(int argc, char** argv, const fs::path& base_dir,
     QCommandLineParser parser;
     parser.addOptions({{"json", ""}, {{"h", "help"}, ""}});
     if (!parser.parse(arguments) || !parser.positionalArguments().isEmpty()) {
-        return fail_with(cl::EXIT_USAGE, "Argumentos no validos. Vea " + name + " --help.");
+        return fail_with(EXIT_USAGE, "Argumentos no validos. Vea " + name + " --help.");
     }
     if (parser.isSet("help")) {
         std::cout << (rebuilding ? REBUILD_HELP : EXPIRED_HELP) << std::flush;
-        return cl::EXIT_ALL_ISSUED;
+        return EXIT_ALL_ISSUED;
     }
     const bool json = parser.isSet("json");
 
@@ -236,12 +233,11 @@ int run_drive_command(int argc, char** argv, const fs::path& base_dir,
     } catch (const CommandFailure& failure) {
         return fail_with(failure.status, failure.what());
     } catch (const drive_service::AuthorizationLostError&) {
-        return fail_with(cl::EXIT_CONFIG,
-                         "Google no acepto la autorizacion guardada. " + CONNECT_ONCE);
+        return fail_with(EXIT_CONFIG, "Google no acepto la autorizacion guardada. " + CONNECT_ONCE);
     } catch (const std::exception& error) {
         // Drive did not answer or refused, or the register could not be opened.
-        return fail_with(cl::EXIT_UNAVAILABLE, error.what());
+        return fail_with(EXIT_UNAVAILABLE, error.what());
     }
 }
 
-}  // namespace app
+}  // namespace cli

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-namespace app {
+namespace cli {
 
 // True when the program was started as `PROGRAM registro ...` or `PROGRAM vencidos ...`.
 bool is_drive_command(int argc, char** argv);
@@ -22,4 +22,4 @@ bool is_drive_command(int argc, char** argv);
 int run_drive_command(int argc, char** argv, const std::filesystem::path& base_dir,
                       const std::string& drive_api_root);
 
-}  // namespace app
+}  // namespace cli

@@ -1,0 +1,278 @@
+#include "issuing/document_list.h"
+
+#include <QString>
+#include <QStringDecoder>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "issuing/expiry.h"
+#include "issuing/password_rule.h"
+
+namespace issuing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string HEADER_HINT = "documento,contrasena[,empresa][,vence]";
+
+std::string trimmed(const std::string& text) {
+    return QString::fromStdString(text).trimmed().toStdString();
+}
+
+std::string lower_trimmed(const std::string& text) {
+    return QString::fromStdString(text).trimmed().toLower().toStdString();
+}
+
+bool is_utf8(const std::string& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // The decoder's answer converts only when it is used as a QString.
+    const QString decoded = decoder(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+    return !decoder.hasError();
+}
+
+// The characters Windows-1252 puts at 0x80-0x9F (0 where it has none); the rest is Latin-1.
+constexpr char16_t CP1252_HIGH[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+std::string read_whole(const fs::path& file) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error))
+        throw ListError("No se encontro la lista: " + file.string());
+    std::ifstream input(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    if (!input && !input.eof())
+        throw ListError("No se pudo leer la lista: " + file.string());
+    return text;
+}
+
+// "Problem (where)." from "Problem."
+std::string placed(std::string problem, const std::string& where) {
+    if (!problem.empty() && problem.back() == '.')
+        problem.pop_back();
+    return problem + " (" + where + ").";
+}
+
+// Moves past the end of the physical line that holds position.
+std::size_t after_line(const std::string& text, std::size_t position) {
+    const std::size_t end = text.find('\n', position);
+    return end == std::string::npos ? text.size() : end + 1;
+}
+
+std::optional<int> known_column(const std::string& name) {
+    const std::string lower = lower_trimmed(name);
+    if (lower == "documento")
+        return 0;
+    if (lower == "contrasena" || lower == "contraseña")
+        return 1;
+    if (lower == "empresa")
+        return 2;
+    if (lower == "vence")
+        return 3;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string list_text_as_utf8(const std::string& bytes) {
+    std::string text = bytes;
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+        text.erase(0, 3);
+    if (is_utf8(text))
+        return text;
+    QString decoded;
+    decoded.reserve(qsizetype(bytes.size()));
+    for (const unsigned char byte : bytes) {
+        if (byte >= 0x80 && byte < 0xA0 && CP1252_HIGH[byte - 0x80] != 0)
+            decoded += QChar(CP1252_HIGH[byte - 0x80]);
+        else if (byte >= 0x80 && byte < 0xA0)
+            decoded += QChar(0xFFFD);
+        else
+            decoded += QChar(char16_t(byte));
+    }
+    return decoded.toStdString();
+}
+
+char detect_separator(const std::string& header_line) {
+    int commas = 0, semicolons = 0;
+    bool quoted = false;
+    for (const char c : header_line) {
+        if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == ',')
+            ++commas;
+        else if (!quoted && c == ';')
+            ++semicolons;
+    }
+    return semicolons > commas ? ';' : ',';
+}
+
+std::vector<CsvRecord> parse_csv(const std::string& text, char separator) {
+    std::vector<CsvRecord> records;
+    const std::size_t size = text.size();
+    const auto ends_field = [&](std::size_t i) {
+        return text[i] == separator || text[i] == '\r' || text[i] == '\n';
+    };
+    std::size_t i = 0;
+    int line = 1;
+    while (i < size) {
+        CsvRecord record;
+        record.line = line;
+        const std::size_t record_start = i;
+        std::string field;
+        for (;;) {
+            if (i < size && text[i] == '"') {
+                ++i;
+                bool closed = false;
+                while (i < size) {
+                    if (text[i] == '"') {
+                        if (i + 1 < size && text[i + 1] == '"') {
+                            field += '"';
+                            i += 2;
+                            continue;
+                        }
+                        ++i;
+                        closed = true;
+                        break;
+                    }
+                    if (text[i] == '\n')
+                        ++line;
+                    field += text[i++];
+                }
+                if (!closed)
+                    record.error = "faltan las comillas que cierran un campo";
+                else if (i < size && !ends_field(i))
+                    record.error = "hay texto despues de las comillas que cierran un campo";
+            } else {
+                while (i < size && !ends_field(i)) {
+                    if (text[i] == '"')
+                        record.error = "hay comillas dentro de un campo sin comillas";
+                    field += text[i++];
+                }
+            }
+            if (!record.error.empty()) {
+                // Reading goes on at the line after the one the record started on.
+                record.fields.clear();
+                i = after_line(text, record_start);
+                line = record.line + 1;
+                break;
+            }
+            record.fields.push_back(std::move(field));
+            field.clear();
+            if (i < size && text[i] == separator) {
+                ++i;
+                continue;
+            }
+            if (i < size && text[i] == '\r')
+                ++i;
+            if (i < size && text[i] == '\n')
+                ++i;
+            ++line;
+            break;
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+std::string entry_name(const ListEntry& entry) {
+    return entry.document_text.empty() ? "linea " + std::to_string(entry.line)
+                                       : entry.document_text;
+}
+
+std::vector<ListEntry> read_document_list(const fs::path& list_file,
+                                          const std::string& default_company,
+                                          const std::string& default_expiry) {
+    const std::string text = list_text_as_utf8(read_whole(list_file));
+    const std::string list_name = list_file.filename().string();
+    const char separator = detect_separator(text.substr(0, text.find('\n')));
+    std::vector<CsvRecord> records = parse_csv(text, separator);
+    if (records.empty() || !records.front().error.empty()) {
+        throw ListError("La lista " + list_name + " debe empezar con la cabecera " + HEADER_HINT +
+                        ".");
+    }
+    const std::vector<std::string>& header = records.front().fields;
+    // A first line without any of the column names is a record, not a header: none of its
+    // fields is quoted (one may be a password).
+    bool any_known = false;
+    for (const std::string& name : header)
+        any_known = any_known || known_column(name).has_value();
+    if (!any_known) {
+        throw ListError("La lista " + list_name + ", linea 1: falta la cabecera " + HEADER_HINT +
+                        ".");
+    }
+    int columns[4] = {-1, -1, -1, -1};  // documento, contrasena, empresa, vence
+    for (std::size_t column = 0; column < header.size(); ++column) {
+        const std::optional<int> known = known_column(header[column]);
+        if (!known || columns[*known] != -1) {
+            throw ListError("La lista " + list_name + ", linea 1: la columna \"" +
+                            trimmed(header[column]) + "\" no se esperaba; la cabecera es " +
+                            HEADER_HINT + ".");
+        }
+        columns[*known] = int(column);
+    }
+    const int document_column = columns[0], password_column = columns[1],
+              company_column = columns[2], expiry_column = columns[3];
+    if (document_column < 0 || password_column < 0) {
+        throw ListError("La lista " + list_name +
+                        ", linea 1: la cabecera debe tener las columnas documento y contrasena.");
+    }
+
+    const fs::path folder = fs::absolute(list_file).parent_path();
+    std::vector<ListEntry> entries;
+    for (std::size_t r = 1; r < records.size(); ++r) {
+        const CsvRecord& record = records[r];
+        if (record.error.empty() && record.fields.size() == 1 && trimmed(record.fields[0]).empty())
+            continue;  // a blank line
+        ListEntry entry;
+        entry.line = record.line;
+        const std::string where = "linea " + std::to_string(record.line) + " de " + list_name;
+        if (!record.error.empty()) {
+            entry.error = "La " + where + " no se puede leer: " + record.error + ".";
+        } else if (record.fields.size() != header.size()) {
+            // Which field is the document is unknown here: the row is named by its line only.
+            entry.error = "La " + where + " tiene " + std::to_string(record.fields.size()) +
+                          " campos; la cabecera tiene " + std::to_string(header.size()) + ".";
+        } else {
+            entry.document_text = trimmed(record.fields[std::size_t(document_column)]);
+            entry.password = trimmed(record.fields[std::size_t(password_column)]);
+            entry.company = company_column < 0
+                                ? default_company
+                                : trimmed(record.fields[std::size_t(company_column)]);
+            if (entry.company.empty())
+                entry.company = default_company;
+            entry.expires_on = expiry_column < 0
+                                   ? std::string()
+                                   : trimmed(record.fields[std::size_t(expiry_column)]);
+            if (entry.expires_on.empty())
+                entry.expires_on = default_expiry;
+            if (!entry.document_text.empty()) {
+                const fs::path named(entry.document_text);
+                entry.document = named.is_absolute() ? named : folder / named;
+            }
+            std::error_code ignored;
+            if (entry.document_text.empty()) {
+                entry.error = "La " + where + " no nombra un documento.";
+            } else if (!fs::is_regular_file(entry.document, ignored)) {
+                entry.error =
+                    "No se encontro el documento " + entry.document_text + " (" + where + ").";
+            } else if (const std::string problem = password_problem(entry.password);
+                       !problem.empty()) {
+                entry.error = placed(problem, where);
+            } else if (const std::string late = expiry_problem(entry.expires_on); !late.empty()) {
+                entry.error = placed(late, where);
+            }
+        }
+        if (!entry.error.empty())
+            entry.password.clear();
+        entries.push_back(std::move(entry));
+    }
+    if (entries.empty())
+        throw ListError("La lista " + list_name + " no nombra ningun documento.");
+    return entries;
+}
+
+}  // namespace issuing

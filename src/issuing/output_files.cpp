@@ -1,0 +1,125 @@
+#include "issuing/output_files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "config/work_folder.h"
+
+namespace issuing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The prefix of a copy under way into the output folder; the program's start sweeps those of
+// instances that ended (pdf_processor::sweep_partial_output).
+const std::string PARTIAL_PREFIX = ".selloria-parcial-";
+
+bool is_disk_full(int error_number) {
+    return error_number == ENOSPC || error_number == EDQUOT;
+}
+
+std::string file_name_text(const fs::path& path) {
+    const std::u8string name = path.filename().u8string();
+    return {name.begin(), name.end()};
+}
+
+// rename() that fails with EEXIST instead of replacing target. Returns 0 or an errno.
+int rename_no_replace(const fs::path& source, const fs::path& target) {
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS)
+        return error;
+    // A file system without the flag: a hard link refuses to replace as well.
+    if (::link(source.c_str(), target.c_str()) != 0)
+        return errno;
+    ::unlink(source.c_str());
+    return 0;
+}
+
+void place_file(const fs::path& source, const fs::path& target) {
+    int error = rename_no_replace(source, target);
+    if (error == EXDEV) {
+        // Another file system: a copy beside the target, then the same refusing rename.
+        const fs::path partial = target.parent_path() / (PARTIAL_PREFIX + config::instance_id() +
+                                                         "-" + target.filename().string());
+        std::error_code copy_error;
+        fs::copy_file(source, partial, fs::copy_options::overwrite_existing, copy_error);
+        error = copy_error ? copy_error.value() : rename_no_replace(partial, target);
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        if (error == 0)
+            fs::remove(source, ignored);
+    }
+    if (error != 0)
+        throw OutputError(output_failure_text(target, error), is_disk_full(error));
+}
+
+std::mutex placer_mutex;
+FilePlacer current_placer;
+
+FilePlacer placer() {
+    std::lock_guard lock(placer_mutex);
+    return current_placer ? current_placer : FilePlacer(place_file);
+}
+
+}  // namespace
+
+std::string output_failure_text(const fs::path& target, int error_number) {
+    std::string text = "No se pudo guardar " + file_name_text(target) + " en la carpeta de salida";
+    if (is_disk_full(error_number))
+        return text + ": el disco esta lleno. Libere espacio y vuelva a emitir el documento.";
+    if (error_number == EACCES || error_number == EPERM || error_number == EROFS)
+        return text + ": no hay permiso para escribir en ella.";
+    if (error_number == EEXIST)
+        return text + ": ya hay un archivo con ese nombre.";
+    return text + " (" + std::generic_category().message(error_number) + ").";
+}
+
+OutputNames choose_output_names(const fs::path& folder, const std::string& base,
+                                const std::vector<history::IssuedDocument>& rows) {
+    std::set<fs::path> named;
+    for (const history::IssuedDocument& row : rows) {
+        named.insert(row.final_pdf.lexically_normal());
+        named.insert(row.printable_pdf.lexically_normal());
+    }
+    const auto taken = [&](const fs::path& path) {
+        std::error_code ignored;
+        return fs::exists(fs::symlink_status(path, ignored)) ||
+               named.contains(path.lexically_normal());
+    };
+    for (int number = 1;; ++number) {
+        const std::string stem = number == 1 ? base : base + " (" + std::to_string(number) + ")";
+        OutputNames names{folder / (stem + "_final.pdf"), folder / (stem + "_para_imprimir.pdf")};
+        if (!taken(names.final_pdf) && !taken(names.printable_pdf))
+            return names;
+    }
+}
+
+void set_file_placer(FilePlacer placer) {
+    std::lock_guard lock(placer_mutex);
+    current_placer = std::move(placer);
+}
+
+void place_pair(const fs::path& staged_final, const fs::path& staged_printable,
+                const OutputNames& names) {
+    const FilePlacer place = placer();
+    place(staged_final, names.final_pdf);
+    try {
+        place(staged_printable, names.printable_pdf);
+    } catch (...) {
+        // A protected PDF alone would pass for an issue whose printable copy is missing.
+        std::error_code ignored;
+        fs::remove(names.final_pdf, ignored);
+        throw;
+    }
+}
+
+}  // namespace issuing
