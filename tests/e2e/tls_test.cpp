@@ -3,6 +3,7 @@
 // command line and the window keep their connections: a few for a whole emitir, none new for a
 // run in the window after connecting.
 #include <QApplication>
+#include <QDialog>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QProcess>
