@@ -54,8 +54,10 @@ void write_authorization(const fs::path& credentials_dir, fake_google::FakeGoogl
                          const std::string& api_root) {
     fs::create_directories(credentials_dir);
     std::string client = google.credentials_json();
-    for (std::size_t at; (at = client.find(google.base_url())) != std::string::npos;)
-        client.replace(at, google.base_url().size(), api_root);
+    const std::string from = google.base_url();
+    for (std::size_t at = client.find(from); at != std::string::npos;
+         at = client.find(from, at + api_root.size()))
+        client.replace(at, from.size(), api_root);
     test_support::write_file(credentials_dir / "credentials.json", client);
     test_support::write_file(
         credentials_dir / "token.json",
@@ -135,6 +137,16 @@ int main(int argc, char** argv) {
     }
     if (plain_seconds <= 0 || tls_seconds <= 0)
         return 1;
+    std::printf("bench_connections: Drive behind TLS with a %lld ms round trip\n",
+                static_cast<long long>(ROUND_TRIP.count()));
+    std::printf(
+        "  emitir of %d one-page documents: %.2f s through TLS, %.2f s on the plain fake with "
+        "%lld ms per request: %.2fx (goal <= 1.1)\n",
+        DOCUMENTS, tls_seconds, plain_seconds, static_cast<long long>(ROUND_TRIP.count()),
+        tls_seconds / plain_seconds);
+    std::printf("  its TCP connections: %d for %zu requests (goal <= 4)\n", command_connections,
+                command_requests);
+    std::fflush(stdout);
 
     // (b) The window.
     fake_google::FakeGoogleServer google;
@@ -161,6 +173,7 @@ int main(int argc, char** argv) {
     app::SelloriaApp selloria(&root, front.url());
     root.show();
     selloria.btn_connect->click();
+    resident->warm_up();
     if (!selloria.drive_connected || !resident->wait_until_ready(std::chrono::minutes(3))) {
         std::fputs("bench_connections: the window did not connect or the office did not start\n",
                    stderr);
@@ -201,15 +214,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("bench_connections: Drive behind TLS with a %lld ms round trip\n",
-                static_cast<long long>(ROUND_TRIP.count()));
-    std::printf(
-        "  emitir of %d one-page documents: %.2f s through TLS, %.2f s on the plain fake with "
-        "%lld ms per request: %.2fx (goal <= 1.1)\n",
-        DOCUMENTS, tls_seconds, plain_seconds, static_cast<long long>(ROUND_TRIP.count()),
-        tls_seconds / plain_seconds);
-    std::printf("  its TCP connections: %d for %zu requests (goal <= 4)\n", command_connections,
-                command_requests);
     std::printf(
         "  window, press to finished window: %.3f s (goal <= 0.8), %d new TCP connections "
         "(goal 0); the first run after connecting: %.3f s, %d new\n",

@@ -288,7 +288,7 @@ void SelloriaApp::_choose_file(const QString& path) {
     // A run is near: the office suite gets ready unless it already is.
     pdf_processor::warm_up_office();
     // And Drive: its connection (closed after a long idle time) and the ids are ready.
-    if (drive_connected)
+    if (drive_connected && !processing)
         drive->warm_up();
     const QString name = QFileInfo(path).fileName();
     file_label->setText(name);

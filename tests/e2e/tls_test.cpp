@@ -37,8 +37,10 @@ void write_authorization(const fs::path& credentials_dir, fake_google::FakeGoogl
                          const test_support::TlsFront& front) {
     fs::create_directories(credentials_dir);
     std::string client = google.credentials_json();
-    for (std::size_t at; (at = client.find(google.base_url())) != std::string::npos;)
-        client.replace(at, google.base_url().size(), front.url());
+    const std::string from = google.base_url();
+    for (std::size_t at = client.find(from); at != std::string::npos;
+         at = client.find(from, at + front.url().size()))
+        client.replace(at, from.size(), front.url());
     test_support::write_file(credentials_dir / "credentials.json", client);
     test_support::write_file(
         credentials_dir / "token.json",
