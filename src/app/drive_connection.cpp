@@ -21,8 +21,12 @@ void SelloriaApp::_connect_drive() {
     QString title;
     QString text;
     try {
+        // The TLS handshake with Drive overlaps the renewal of the saved authorization.
+        drive->warm_up();
         drive->authenticate();
         drive_connected = true;
+        // The ids of the next runs are reserved while the user fills in the form.
+        drive->warm_up();
         drive_status->setText("Drive: Conectado");
         set_colours(drive_status, colour::CONNECTED, colour::HEADER);
 

@@ -292,6 +292,9 @@ void SelloriaApp::_choose_file(const QString& path) {
     selected_file = path;
     // A run is near: the office suite gets ready unless it already is.
     pdf_processor::warm_up_office();
+    // And Drive: its connection (closed after a long idle time) and the ids are ready.
+    if (drive_connected && !processing)
+        drive->warm_up();
     const QString name = QFileInfo(path).fileName();
     file_label->setText(name);
     set_colours(file_label, colour::TEXT, colour::BACKGROUND);

@@ -285,6 +285,8 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
             throw std::runtime_error("sin navegador en la linea de comandos");
         });
         drive.set_authorization_timeout(std::chrono::milliseconds(1));
+        // The TLS handshake with Drive overlaps the office's start and the token's renewal.
+        drive.warm_up();
         drive.authenticate();
 
         history::Register issued_register;

@@ -187,6 +187,18 @@ DriveClient& DriveService::client() {
     return *service;
 }
 
+void DriveService::warm_up() {
+    open_connection_ahead(api_root_ + "/");
+    std::lock_guard lock(requests_);
+    if (!service || !folder_id || !reserved_ids_.empty())
+        return;
+    try {
+        reserve_file_ids(RESERVED_AHEAD);
+    } catch (const std::exception&) {
+        // The run asks again and says what went wrong.
+    }
+}
+
 std::string DriveService::reserve_file_id() {
     std::lock_guard lock(requests_);
     if (reserved_ids_.empty())

@@ -77,6 +77,11 @@ class DriveService {
     // throws nothing. Each text begins with what failed and what to do; the technical detail
     // follows at the end.
 
+    // Gets ready for the next run: opens the connection to Drive ahead (TCP and TLS, in the
+    // background) and, once connected, reserves ids ahead when none is left (one request,
+    // waited for). Throws nothing: what fails here the run meets again and reports.
+    void warm_up();
+
     // A new file id for a later create_file, from those reserved ahead with files.generateIds
     // (ten in one request when none is left). The link can be formed from it at
     // once; no file exists under it until create_file.

@@ -1,6 +1,8 @@
-// Blocking HTTP requests that work from any thread: each call builds its own network objects
-// and waits in a local event loop, so no Qt object is shared between threads and the calling
-// thread needs no event loop of its own. A QCoreApplication must exist.
+// Blocking HTTP requests that work from any thread. One network thread of the process sends
+// them all through one network manager, so the connection to a host stays open from one request
+// to the next (HTTP keep-alive, or one HTTP/2 connection where the server offers it) whichever
+// thread asks; the caller waits in a local event loop and needs no event loop of its own. A
+// QCoreApplication must exist; the network thread ends with it.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,11 @@ struct HttpResponse {
 // Sends the request and waits for the whole answer; any HTTP status is an answer. Redirects are
 // not followed. timeout is the longest time without progress. Throws ConnectionError.
 HttpResponse send_request(const HttpRequest& request, std::chrono::milliseconds timeout);
+
+// Opens the connection to the URL's host (TCP, and TLS for https) in the background, so that
+// the next request to it waits for no handshake; returns at once. Does nothing without a
+// QCoreApplication.
+void open_connection_ahead(const std::string& url);
 
 // "N segundos" (rounded up; "1 segundo") for messages about a time limit.
 std::string seconds_text(std::chrono::milliseconds duration);

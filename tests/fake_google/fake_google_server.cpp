@@ -234,6 +234,8 @@ struct FakeGoogleServer::State {
     std::optional<std::string> state_override;
     std::deque<Fault> faults;
     std::chrono::milliseconds latency{0};
+    std::chrono::milliseconds idle_timeout{0};           // 0: kept-alive connections stay open
+    int connections = 0;                                 // TCP connections accepted
     long long upload_rate = 0;                           // bytes per second, 0: no limit
     std::chrono::steady_clock::time_point link_free_at;  // when the link's last body is through
     std::vector<DriveFile> files;
@@ -278,12 +280,41 @@ class FakeGoogleServer::Worker : public QObject {
         }
         connect(&server_, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = server_.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
+                std::chrono::milliseconds idle_timeout{0};
+                {
+                    std::lock_guard lock(state_->mutex);
+                    ++state_->connections;
+                    idle_timeout = state_->idle_timeout;
+                }
+                auto connection = std::make_shared<Connection>();
+                // Kept-alive connections that wait too long for their next request are closed,
+                // as Google's front ends do; the client must open a new one.
+                connection->idle = new QTimer(socket);
+                connection->idle->setSingleShot(true);
+                connect(connection->idle, &QTimer::timeout, socket,
+                        [socket] { socket->disconnectFromHost(); });
+                if (idle_timeout.count() > 0)
+                    connection->idle->start(idle_timeout);
+                connections_.emplace_back(socket, connection);
                 connect(socket, &QTcpSocket::readyRead, this,
-                        [this, socket, buffer] { on_ready_read(socket, *buffer); });
+                        [this, socket, connection] { on_ready_read(socket, *connection); });
                 connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             }
         });
+    }
+
+    // Arms the idle time-out of the connections that wait for their next request.
+    void apply_idle_timeout(std::chrono::milliseconds timeout) {
+        std::erase_if(connections_, [](const auto& entry) { return entry.first.isNull(); });
+        for (const auto& [socket, weak] : connections_) {
+            const std::shared_ptr<Connection> connection = weak.lock();
+            if (!connection || connection->answering)
+                continue;
+            if (timeout.count() > 0)
+                connection->idle->start(timeout);
+            else
+                connection->idle->stop();
+        }
     }
 
     void visit(const QString& url) {
@@ -312,8 +343,26 @@ class FakeGoogleServer::Worker : public QObject {
     }
 
   private:
-    void on_ready_read(QTcpSocket* socket, QByteArray& buffer) {
-        buffer += socket->readAll();
+    // One client connection: the bytes not yet handled, and whether an answer is under way
+    // (HTTP/1.1 answers go out in the order of their requests).
+    struct Connection {
+        QByteArray buffer;
+        bool answering = false;
+        QTimer* idle = nullptr;  // owned by the socket
+    };
+    // Every connection accepted; the socket's pointer is null once it has gone.
+    std::vector<std::pair<QPointer<QTcpSocket>, std::weak_ptr<Connection>>> connections_;
+
+    void on_ready_read(QTcpSocket* socket, Connection& connection) {
+        connection.buffer += socket->readAll();
+        connection.idle->stop();
+        if (!connection.answering)
+            handle_next(socket, connection);
+    }
+
+    // Handles the first whole request of the connection's buffer, if there is one.
+    void handle_next(QTcpSocket* socket, Connection& connection) {
+        QByteArray& buffer = connection.buffer;
         const qsizetype header_end = buffer.indexOf("\r\n\r\n");
         if (header_end < 0)
             return;
@@ -334,7 +383,8 @@ class FakeGoogleServer::Worker : public QObject {
                 line.mid(colon + 1).trimmed().toStdString();
         }
         if (lower(request.header("transfer-encoding")) == "chunked") {
-            respond(socket, html(411, "Length Required"));
+            buffer.clear();
+            respond(socket, html(411, "Length Required"), true);
             return;
         }
         const qsizetype length =
@@ -342,7 +392,14 @@ class FakeGoogleServer::Worker : public QObject {
         if (buffer.size() < header_end + 4 + length)
             return;
         request.body = buffer.mid(header_end + 4, length).toStdString();
-        buffer.clear();
+        buffer.remove(0, header_end + 4 + length);
+        // HTTP/1.1 keeps the connection unless the client asks to close it; HTTP/1.0 closes
+        // unless it asks to keep it.
+        const std::string connection_header = lower(request.header("connection"));
+        const bool close_after = request_line.value(2).trimmed() == "HTTP/1.0"
+                                     ? connection_header != "keep-alive"
+                                     : connection_header == "close";
+        connection.answering = true;
 
         const qsizetype request_bytes = header_end + 4 + length;
         std::optional<Fault> fault;
@@ -362,26 +419,38 @@ class FakeGoogleServer::Worker : public QObject {
         }
         if (fault && fault->kind == Fault::Kind::delay)
             network_delay += fault->delay;
-        const auto answer = [this, socket = QPointer(socket), request, fault] {
+        const auto answer = [this, socket = QPointer(socket), &connection, request, fault,
+                             close_after] {
             if (fault && fault->kind == Fault::Kind::drop) {
                 if (socket)
                     socket->abort();
                 return;
             }
-            if (fault && fault->kind == Fault::Kind::status) {
-                if (socket)
-                    respond(socket, fault_answer(*fault));
-                return;
-            }
             // A request that arrived whole takes effect even when its sender has gone meanwhile
             // (a program killed while waiting for the answer), as on Google's side.
-            const Response response = handle(request);
+            const Response response = fault && fault->kind == Fault::Kind::status
+                                          ? fault_answer(*fault)
+                                          : handle(request);
             if (!socket)
                 return;
-            if (fault && fault->kind == Fault::Kind::cut)
+            if (fault && fault->kind == Fault::Kind::cut) {
                 socket->abort();
-            else
-                respond(socket, response);
+                return;
+            }
+            respond(socket, response, close_after);
+            // The connection object lives as long as the socket, which is still here.
+            connection.answering = false;
+            if (close_after)
+                return;
+            std::chrono::milliseconds idle_timeout{0};
+            {
+                std::lock_guard lock(state_->mutex);
+                idle_timeout = state_->idle_timeout;
+            }
+            if (idle_timeout.count() > 0)
+                connection.idle->start(idle_timeout);
+            if (!connection.buffer.isEmpty())
+                handle_next(socket, connection);
         };
         if (network_delay.count() > 0) {
             QTimer::singleShot(network_delay, Qt::PreciseTimer, this, answer);
@@ -414,7 +483,7 @@ class FakeGoogleServer::Worker : public QObject {
         return fault.path == request.path;
     }
 
-    void respond(QTcpSocket* socket, const Response& response) {
+    void respond(QTcpSocket* socket, const Response& response, bool close_after) {
         QByteArray data = "HTTP/1.1 " + QByteArray::number(response.status) + " " +
                           reason_phrase(response.status) + "\r\n";
         if (!response.body.empty()) {
@@ -423,10 +492,12 @@ class FakeGoogleServer::Worker : public QObject {
         for (const auto& [name, value] : response.headers) {
             data += QByteArray::fromStdString(name + ": " + value + "\r\n");
         }
-        data += "Content-Length: " + QByteArray::number(qsizetype(response.body.size())) +
-                "\r\nConnection: close\r\n\r\n" + QByteArray::fromStdString(response.body);
+        data += "Content-Length: " + QByteArray::number(qsizetype(response.body.size())) + "\r\n" +
+                (close_after ? "Connection: close\r\n" : "") + "\r\n" +
+                QByteArray::fromStdString(response.body);
         socket->write(data);
-        socket->disconnectFromHost();
+        if (close_after)
+            socket->disconnectFromHost();
     }
 
     Response handle(const RecordedRequest& request) {
@@ -1258,6 +1329,21 @@ void FakeGoogleServer::rate_limit_next(const std::string& path, int status,
 void FakeGoogleServer::set_latency(std::chrono::milliseconds latency) {
     std::lock_guard lock(state_->mutex);
     state_->latency = latency;
+}
+
+void FakeGoogleServer::set_idle_timeout(std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->idle_timeout = timeout;
+    }
+    QMetaObject::invokeMethod(
+        worker_, [worker = worker_, timeout] { worker->apply_idle_timeout(timeout); },
+        Qt::BlockingQueuedConnection);
+}
+
+int FakeGoogleServer::connections() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->connections;
 }
 
 void FakeGoogleServer::set_upload_rate(long long bytes_per_second) {

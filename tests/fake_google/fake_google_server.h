@@ -204,6 +204,13 @@ class FakeGoogleServer {
     // A slow network: every answer goes out `latency` after its request's body has crossed the
     // link (default 0: at once).
     void set_latency(std::chrono::milliseconds latency);
+    // Connections are kept alive (HTTP/1.1, Content-Length on every answer) unless the client
+    // asks to close; a kept-alive connection idle for `timeout` (after its last answer, or from
+    // now for one that waits already) is then closed by the server (default 0: never).
+    void set_idle_timeout(std::chrono::milliseconds timeout);
+    // How many TCP connections the server has accepted.
+    int connections() const;
+
     // The link's speed for request bodies in bytes per second, shared by every request in the
     // order they arrive; 0 (default): no limit. 10 Mbit/s is 1'250'000.
     void set_upload_rate(long long bytes_per_second);

@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QUrl>
 #include <QUrlQuery>
 #include <nlohmann/json.hpp>
@@ -555,6 +557,65 @@ TEST_F(FakeGoogle, SlowNetworkDelaysEveryAnswerAndSharesTheLink) {
         sender.join();
     EXPECT_GE(std::max(took[0], took[1]), milliseconds(400));
     EXPECT_EQ(google.files().size(), 3u);
+}
+
+// HTTP/1.1 as a kept-alive client sees it on the wire: every answer carries its length and the
+// connection stays for the next request (sent even before the answer), until the client asks to
+// close it or it waits longer than the idle time-out.
+TEST_F(FakeGoogle, KeepsConnectionsAliveUntilAskedOrIdle) {
+    const std::string token = google.issue_access_token();
+    const QByteArray request =
+        "GET /drive/v3/files/generateIds?count=1 HTTP/1.1\r\n"
+        "Host: 127.0.0.1\r\nAuthorization: Bearer " +
+        QByteArray::fromStdString(token) + "\r\n";
+    const auto open = [&](QTcpSocket& socket) {
+        socket.connectToHost(QHostAddress::LocalHost,
+                             QUrl(QString::fromStdString(google.base_url())).port());
+        return socket.waitForConnected(5000);
+    };
+    // One whole answer: its head, then as many body bytes as Content-Length says.
+    const auto answer = [](QTcpSocket& socket, QByteArray& pending) {
+        while (!pending.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
+            pending += socket.readAll();
+        const qsizetype head_end = pending.indexOf("\r\n\r\n");
+        if (head_end < 0)
+            return QByteArray();
+        const QByteArray head = pending.left(head_end).toLower();
+        const qsizetype at = head.indexOf("content-length:");
+        if (at < 0)
+            return head;
+        const qsizetype length =
+            head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+        while (pending.size() < head_end + 4 + length && socket.waitForReadyRead(5000))
+            pending += socket.readAll();
+        pending.remove(0, head_end + 4 + length);
+        return head;
+    };
+
+    QTcpSocket socket;
+    ASSERT_TRUE(open(socket));
+    QByteArray pending;
+    socket.write(request + "\r\n" + request + "\r\n");
+    for (int i = 0; i < 2; ++i) {
+        const QByteArray head = answer(socket, pending);
+        EXPECT_TRUE(head.startsWith("http/1.1 200")) << head.toStdString();
+        EXPECT_FALSE(head.contains("connection: close")) << head.toStdString();
+    }
+    EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState);
+    socket.write(request + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(answer(socket, pending).contains("connection: close"));
+    EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState ||
+                socket.waitForDisconnected(5000));
+    EXPECT_EQ(google.requests("/drive/v3/files/generateIds").size(), 3u);
+    EXPECT_EQ(google.connections(), 1);
+
+    google.set_idle_timeout(std::chrono::milliseconds(50));
+    QTcpSocket idle;
+    ASSERT_TRUE(open(idle));
+    idle.write(request + "\r\n");
+    EXPECT_TRUE(answer(idle, pending).startsWith("http/1.1 200"));
+    EXPECT_TRUE(idle.waitForDisconnected(5000));
+    EXPECT_EQ(google.connections(), 2);
 }
 
 // The program for scripts: base URL first, then the client-secrets file; the files it writes

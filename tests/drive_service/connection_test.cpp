@@ -1,0 +1,166 @@
+// Connections that last: the requests of a process share kept-alive connections whichever
+// thread sends them, a connection can be opened ahead, and a connection the server closed is
+// replaced without the caller seeing it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drive_fixture.h"
+#include "drive_service/drive_client.h"
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Waits up to two seconds for the condition, as the network thread works on its own time.
+bool eventually(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
+
+class Connections : public DriveFixture {
+  protected:
+    Connections() {
+        write_credentials();
+        write_valid_token_file();
+        pdf = folder.path() / "Informe.pdf";
+        test_support::write_file(pdf, "%PDF-1.7 protegido\n%%EOF\n");
+    }
+
+    // One issued document, as a run sends it: an id, the create, the permission.
+    void issue_one() {
+        const std::string id = drive.reserve_file_id();
+        drive.create_file(id, pdf, "Informe.pdf");
+        drive.make_public(id);
+    }
+
+    std::size_t documents() const {
+        std::size_t count = 0;
+        for (const fake_google::DriveFile& file : google.files())
+            count += file.mime_type == "application/pdf" ? 1 : 0;
+        return count;
+    }
+
+    fs::path pdf;
+};
+
+}  // namespace
+
+// The folder lookup, the ids and three documents, each sent from a thread that lives for one
+// document only (as the window's runs do): one connection carries them all.
+TEST_F(Connections, RequestsOfShortLivedThreadsShareOneConnection) {
+    drive.authenticate();
+    for (int document = 0; document < 3; ++document)
+        std::thread([this] { issue_one(); }).join();
+
+    EXPECT_EQ(documents(), 3u);
+    EXPECT_EQ(google.connections(), 1);
+}
+
+// Opened ahead, the connection is the one the requests then use; warm_up also reserves the ids
+// once connected, so a run asks for none.
+TEST_F(Connections, WarmUpOpensTheConnectionAndReservesIdsAhead) {
+    drive.warm_up();
+    ASSERT_TRUE(eventually([&] { return google.connections() == 1; }));
+    EXPECT_TRUE(google.requests().empty());
+
+    drive.authenticate();
+    EXPECT_TRUE(google.requests("/drive/v3/files/generateIds").empty());
+    drive.warm_up();
+    EXPECT_EQ(google.requests("/drive/v3/files/generateIds").size(), 1u);
+    // Ids left: nothing more to reserve.
+    drive.warm_up();
+    google.clear_requests();
+    issue_one();
+    EXPECT_TRUE(google.requests("/drive/v3/files/generateIds").empty());
+    EXPECT_EQ(google.connections(), 1);
+}
+
+// The faults of a kept-alive connection: each document still ends issued, once, and only a
+// closed connection is replaced.
+TEST_F(Connections, AClosedKeptAliveConnectionIsReplacedUnseen) {
+    using Server = fake_google::FakeGoogleServer;
+    const struct {
+        const char* name;
+        std::function<void(Server&)> fault;
+        int new_connections;  // for the second document
+    } cases[] = {
+        // The server's keep-alive ran out while the program waited between documents.
+        {"closed while idle",
+         [](Server& server) {
+             server.set_idle_timeout(milliseconds(1));
+             std::this_thread::sleep_for(milliseconds(200));
+             // The new connection stays for the whole document.
+             server.set_idle_timeout(milliseconds(0));
+         },
+         1},
+        // The request met a connection the server had just closed: nothing of it took effect.
+        {"closed as the create arrived",
+         [](Server& server) { server.drop_next("/upload/drive/v3/files"); }, 1},
+        {"closed as the permission arrived",
+         [](Server& server) { server.drop_next("/drive/v3/files/*"); }, 1},
+        // The create took effect and only its answer was lost: the resend meets 409.
+        {"answer to the create lost",
+         [](Server& server) { server.cut_next("/upload/drive/v3/files"); }, 1},
+        // Refusals are answers: the connection stays.
+        {"503 with Retry-After",
+         [](Server& server) { server.rate_limit_next("/upload/drive/v3/files", 503, "", 1, "0"); },
+         0},
+        {"429", [](Server& server) { server.fail_next("/upload/drive/v3/files", 429); }, 0},
+    };
+    drive_service::set_retry_policy({5, milliseconds(1), milliseconds(1), std::chrono::seconds(5)});
+    for (const auto& [name, fault, new_connections] : cases) {
+        SCOPED_TRACE(name);
+        // A server of its own, so that the connections counted are the case's.
+        Server server;
+        test_support::write_file(config::CREDENTIALS_FILE, server.credentials_json());
+        test_support::write_file(
+            config::TOKEN_FILE,
+            server.token_file_json(server.issue_access_token(), server.issue_refresh_token(),
+                                   std::chrono::system_clock::now() + std::chrono::hours(1)));
+        drive_service::DriveService service(server.base_url());
+        service.set_request_timeout(std::chrono::seconds(10));
+        const auto issue = [&] {
+            const std::string id = service.reserve_file_id();
+            service.create_file(id, pdf, "Informe.pdf");
+            service.make_public(id);
+            return id;
+        };
+        service.authenticate();
+        issue();
+        ASSERT_EQ(server.connections(), 1);
+
+        fault(server);
+        std::string id;
+        EXPECT_NO_THROW(id = issue());
+        EXPECT_EQ(server.connections(), 1 + new_connections);
+        std::size_t documents = 0;
+        for (const fake_google::DriveFile& file : server.files())
+            documents += file.mime_type == "application/pdf" ? 1 : 0;
+        EXPECT_EQ(documents, 2u);
+        const auto file = server.file(id);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->permissions.size(), 1u);
+    }
+    drive_service::set_retry_policy({});
+}
+
+// A revoked authorization on a kept-alive connection is still the end of the authorization.
+TEST_F(Connections, ARevokedAuthorizationIsLostOverAKeptAliveConnection) {
+    drive.authenticate();
+    issue_one();
+    google.expire_access_tokens();
+    google.revoke_refresh_tokens();
+    EXPECT_THROW(issue_one(), drive_service::AuthorizationLostError);
+    EXPECT_EQ(google.connections(), 1);
+}
