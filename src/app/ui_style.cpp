@@ -14,6 +14,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 
 #include "app/desktop_services.h"
 
@@ -71,8 +73,49 @@ void style_flat_button(QPushButton* button, const QString& background, const QSt
                      " color: %2; }")
                      .arg(active_background, active_text.isEmpty() ? text : active_text);
     }
+    // The ring replaces 2 pixels of pad on each side: the button keeps its size and its text its
+    // place.
+    sheet += QString(
+                 " QPushButton:focus { border: 2px solid %1; padding: %2px %3px; }")
+                 .arg(focus_ring_colour(background))
+                 .arg(std::max(pad_y - 2, 0))
+                 .arg(std::max(pad_x - 2, 0));
     button->setFlat(true);
     button->setStyleSheet(sheet);
+}
+
+QString focus_ring_colour(const QString& background) {
+    // Against the button's own fill: amber on the dark header buttons, the header's navy on
+    // every other (at least 3:1 against each fill in use).
+    const QColor fill(background);
+    return contrast_ratio(fill, QColor(colour::HEADER)) < 3.0 ? colour::TITLE : colour::HEADER;
+}
+
+void add_disabled_look(QPushButton* button, int pad_x, int pad_y) {
+    button->setStyleSheet(button->styleSheet() +
+                          QString(" QPushButton:disabled { background-color: transparent;"
+                                  " color: %1; border: 1px dashed %2; padding: %3px %4px; }")
+                              .arg(colour::QUIET_TEXT, colour::HINT)
+                              .arg(std::max(pad_y - 1, 0))
+                              .arg(std::max(pad_x - 1, 0)));
+}
+
+namespace {
+
+double relative_luminance(const QColor& colour) {
+    const auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
+           0.0722 * channel(colour.blueF());
+}
+
+}  // namespace
+
+double contrast_ratio(const QColor& first, const QColor& second) {
+    const double a = relative_luminance(first);
+    const double b = relative_luminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
 }
 
 QFrame* make_frame(QWidget* parent, const QString& name, const QString& background) {
@@ -94,7 +137,10 @@ QLabel* make_label(QWidget* parent, const QString& name, const QString& text, co
 QLabel* make_field_label(QWidget* parent, const QString& name, const QString& text) {
     QLabel* label =
         make_label(parent, name, text, ui_font(9, true), colour::TEXT, colour::BACKGROUND);
-    label->setFixedWidth(12 * QFontMetrics(label->font()).horizontalAdvance(QLatin1Char('0')));
+    // Twelve characters wide, or as wide as its text where that is wider: never cut short.
+    label->setFixedWidth(
+        std::max(12 * QFontMetrics(label->font()).horizontalAdvance(QLatin1Char('0')),
+                 QFontMetrics(label->font()).horizontalAdvance(QString(text).remove('&'))));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return label;
 }
@@ -207,6 +253,27 @@ void OneLineLabel::resizeEvent(QResizeEvent* event) {
 
 void OneLineLabel::_update_tooltip() {
     setToolTip(elided() ? text() : QString());
+}
+
+QSize fitted_size(QSize wanted, QSize frame, QSize available) {
+    return wanted.boundedTo(available - frame).expandedTo(QSize(1, 1));
+}
+
+QPoint placed_within(QPoint wanted, QSize frame_size, const QRect& available) {
+    const int x = std::max(available.left(),
+                           std::min(wanted.x(), available.right() + 1 - frame_size.width()));
+    const int y = std::max(available.top(),
+                           std::min(wanted.y(), available.bottom() + 1 - frame_size.height()));
+    return {x, y};
+}
+
+void fit_on_screen(QWidget* window, QSize wanted, const QRect& available) {
+    // The frame is known once the window manager has framed the window; before, none is assumed.
+    const QSize frame = window->frameGeometry().size() - window->geometry().size();
+    const QSize size = fitted_size(wanted, frame, available.size());
+    if (size != window->size())
+        window->setFixedSize(size);
+    window->move(placed_within(window->pos(), size + frame, available));
 }
 
 void centre_on(QWidget* window, const QWidget* main_window) {
