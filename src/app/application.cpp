@@ -13,9 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
-#include <memory>
 
 #include "app/desktop_services.h"
 #include "app/selloria_app.h"

@@ -18,9 +18,10 @@ using WindowReady = std::function<void(QMainWindow& root, SelloriaApp& selloria)
 // Brings the configuration into force for base_dir, makes sure the standard streams exist,
 // opens the centred main window with the Drive API at drive_api_root and runs the event loop
 // until the window closes. A display that is named but cannot be reached ends the program with
-// a Spanish message and status 69 (sysexits' EX_UNAVAILABLE) instead of the toolkit's abort. The toolkit speaks Spanish and the windows carry the program's icon.
-// The toolkit sees the program's name alone. When the window closes
-// during a run the process ends at once, without waiting for the run. Returns the loop's status.
+// a Spanish message and status 69 (sysexits' EX_UNAVAILABLE) instead of the toolkit's abort. The
+// toolkit speaks Spanish and the windows carry the program's icon. The toolkit sees the program's
+// name alone. When the window closes during a run the process ends at once, without waiting for the
+// run. Returns the loop's status.
 int run(char* program_name, const std::filesystem::path& base_dir,
         const std::string& drive_api_root, const WindowReady& on_ready = {});
 

@@ -22,8 +22,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <atomic>
-#include <initializer_list>
 #include <fstream>
+#include <initializer_list>
 #include <thread>
 
 #include "app/command_line.h"
@@ -164,11 +164,11 @@ BatchWindow::BatchWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     source_row->addStretch(1);
     column->addLayout(source_row);
 
-    QFrame* password_row = make_frame(content, QStringLiteral("batch_password_row"),
-                                      colour::BACKGROUND);
+    QFrame* password_row =
+        make_frame(content, QStringLiteral("batch_password_row"), colour::BACKGROUND);
     QHBoxLayout* password_layout = row_layout(password_row);
-    QLabel* password_label = make_field_label(
-        password_row, QStringLiteral("batch_password_label"), QStringLiteral("C&ontrasena:"));
+    QLabel* password_label = make_field_label(password_row, QStringLiteral("batch_password_label"),
+                                              QStringLiteral("C&ontrasena:"));
     password = make_entry(password_row, QStringLiteral("batch_password"), true);
     password_label->setBuddy(password);
     show_passwords = new QCheckBox(QStringLiteral("&Ver"), password_row);
@@ -180,8 +180,8 @@ BatchWindow::BatchWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     password_layout->addSpacing(6);
     password_layout->addWidget(show_passwords);
     column->addWidget(password_row);
-    QFrame* password2_row = make_frame(content, QStringLiteral("batch_password2_row"),
-                                       colour::BACKGROUND);
+    QFrame* password2_row =
+        make_frame(content, QStringLiteral("batch_password2_row"), colour::BACKGROUND);
     QHBoxLayout* password2_layout = row_layout(password2_row);
     QLabel* password2_label = make_field_label(
         password2_row, QStringLiteral("batch_password2_label"), QStringLiteral("Con&firmar:"));
@@ -195,8 +195,7 @@ BatchWindow::BatchWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
 
     const auto light_button = [content](const char* name, const QString& text) {
         QPushButton* button = make_button(content, QString::fromLatin1(name), text, ui_font(9));
-        style_flat_button(button, colour::LIGHT, colour::TEXT, 12, 6, colour::BORDER,
-                          colour::TEXT);
+        style_flat_button(button, colour::LIGHT, colour::TEXT, 12, 6, colour::BORDER, colour::TEXT);
         add_disabled_look(button, 12, 6);
         return button;
     };
@@ -253,17 +252,18 @@ BatchWindow::BatchWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     progress->setFont(ui_font(9));
     // "3 de 7": the documents finished of those in the run; cancelled ones never count.
     progress->setFormat(QStringLiteral("%v de %m"));
-    progress->setStyleSheet(QString("QProgressBar { background-color: %1; border: 1px solid %2;"
-                                    " color: %3; text-align: center; min-height: 18px; }"
-                                    " QProgressBar::chunk { background-color: %4; }")
-                                .arg(colour::WHITE, colour::BORDER, colour::TEXT,
-                                     colour::CONNECTED));
+    progress->setTextVisible(false);  // until a run has a count to show
+    progress->setStyleSheet(
+        QString("QProgressBar { background-color: %1; border: 1px solid %2;"
+                " color: %3; text-align: center; min-height: 18px; }"
+                " QProgressBar::chunk { background-color: %4; }")
+            .arg(colour::WHITE, colour::BORDER, colour::TEXT, colour::CONNECTED));
     column->addWidget(progress);
 
     summary_label = new QLabel(content);
     summary_label->setObjectName(QStringLiteral("batch_summary"));
     summary_label->setFont(ui_font(9, true));
-    summary_label->setFocusPolicy(Qt::TabFocus);
+    summary_label->setFocusPolicy(Qt::NoFocus);
     summary_label->setStyleSheet(QString("QLabel { color: %1; border: 2px solid transparent; }"
                                          " QLabel:focus { border-color: %2; }")
                                      .arg(colour::TEXT, colour::HEADER));
@@ -320,7 +320,8 @@ BatchWindow::BatchWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     name_for_readers(btn_retry, QStringLiteral("Reintentar fallidos"));
     name_for_readers(btn_export, QStringLiteral("Exportar enlaces (CSV)"),
                      QStringLiteral("Guarda documento, enlace e id de Drive, sin contrasenas"));
-    name_for_readers(btn_close, QStringLiteral("Cerrar"), QStringLiteral("Cierra la ventana (Esc)"));
+    name_for_readers(btn_close, QStringLiteral("Cerrar"),
+                     QStringLiteral("Cierra la ventana (Esc)"));
     QWidget* previous = one_password;
     for (QWidget* next : std::initializer_list<QWidget*>{
              list_passwords, password, show_passwords, password2, btn_add, btn_list, btn_remove,
@@ -395,11 +396,13 @@ void BatchWindow::remove_selected() {
 }
 
 void BatchWindow::keyPressEvent(QKeyEvent* event) {
-    if (table->hasFocus() && event->matches(QKeySequence::Delete)) {
+    // Keys the table passes on while it has the window's focus.
+    const bool in_table = focusWidget() == table;
+    if (in_table && event->matches(QKeySequence::Delete)) {
         remove_selected();
         return;
     }
-    if (table->hasFocus() && event->matches(QKeySequence::Copy)) {
+    if (in_table && event->matches(QKeySequence::Copy)) {
         const int row = table->currentRow();
         if (row >= 0 && row < int(rows_.size()) && rows_[std::size_t(row)].outcome.issued) {
             desktop().copy_to_clipboard(
@@ -445,13 +448,14 @@ QString BatchWindow::summary() const {
 }
 
 void BatchWindow::_show_summary() {
-    const QString text = cancelling_
-                             ? QStringLiteral("Cancelando... terminan los documentos en curso. ") +
-                                   summary()
-                             : summary();
+    const QString text =
+        cancelling_ ? QStringLiteral("Cancelando... terminan los documentos en curso. ") + summary()
+                    : summary();
     summary_label->setText(text);
-    // Read whole by a screen reader when it takes the focus.
-    summary_label->setAccessibleName(text.isEmpty() ? QStringLiteral("Cola vacia") : text);
+    // Read whole by a screen reader when it takes the focus; a Tab stop only while it says
+    // something.
+    summary_label->setAccessibleName(text);
+    summary_label->setFocusPolicy(text.isEmpty() ? Qt::NoFocus : Qt::TabFocus);
 }
 
 void BatchWindow::_show_all_rows() {
@@ -547,8 +551,9 @@ void BatchWindow::start() {
     if (running_ || rows_.empty())
         return;
     if (!app_.drive_connected) {
-        desktop().warning(this, QStringLiteral("Sin conexion"),
-                          QStringLiteral("Conecte con Google Drive primero (paso 2) en la ventana principal."));
+        desktop().warning(
+            this, QStringLiteral("Sin conexion"),
+            QStringLiteral("Conecte con Google Drive primero (paso 2) en la ventana principal."));
         return;
     }
     if (app_.processing || app_.drive_action_running) {
@@ -629,6 +634,7 @@ void BatchWindow::_run(std::vector<std::size_t> rows) {
         app_.history_window->update_actions();
     progress->setRange(0, int(items.size()));
     progress->setValue(0);
+    progress->setTextVisible(true);
     _show_summary();
     _update_buttons();
 
@@ -767,6 +773,7 @@ void BatchWindow::_update_buttons() {
     btn_remove->setEnabled(!running_ && !table->selectionModel()->selectedRows().isEmpty());
     btn_start->setEnabled(!running_ && any_pending);
     btn_cancel->setEnabled(running_ && !cancelling_);
+    _show_summary();
     btn_retry->setEnabled(!running_ && any_failed);
     btn_export->setEnabled(!running_ && any_issued);
 }

@@ -42,8 +42,7 @@ DesktopServices& desktop() {
         .copy_to_clipboard =
             [](const QString& text) { QGuiApplication::clipboard()->setText(text); },
         .screen_size = [] { return QGuiApplication::primaryScreen()->size(); },
-        .available_geometry =
-            [] { return QGuiApplication::primaryScreen()->availableGeometry(); },
+        .available_geometry = [] { return QGuiApplication::primaryScreen()->availableGeometry(); },
         .open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); },
         .open_browser = [](const QUrl& url) { return QDesktopServices::openUrl(url); },
         .open_file =

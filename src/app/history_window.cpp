@@ -165,8 +165,9 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     btn_open_print = action_button(content, QStringLiteral("history_open_print"),
                                    QStringLiteral("&Abrir para imprimir"), colour::SUCCESS,
                                    colour::SUCCESS_ACTIVE);
-    btn_share = action_button(content, QStringLiteral("history_share"), QStringLiteral("&Compartir"),
-                              colour::PRIMARY, colour::PRIMARY_ACTIVE);
+    btn_share =
+        action_button(content, QStringLiteral("history_share"), QStringLiteral("&Compartir"),
+                      colour::PRIMARY, colour::PRIMARY_ACTIVE);
     btn_copy = action_button(content, QStringLiteral("history_copy"),
                              QStringLiteral("Copiar en&lace"), colour::NEUTRAL, colour::MUTED);
     btn_revoke =
@@ -177,9 +178,9 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
                                 colour::PRIMARY_ACTIVE);
     btn_verify = action_button(content, QStringLiteral("history_verify"),
                                QStringLiteral("Ver&ificar"), colour::TEXT, colour::MUTED);
-    btn_delete =
-        action_button(content, QStringLiteral("history_delete"),
-                      QStringLiteral("&Eliminar de Drive"), colour::FAILURE, colour::FAILURE_ACTIVE);
+    btn_delete = action_button(content, QStringLiteral("history_delete"),
+                               QStringLiteral("&Eliminar de Drive"), colour::FAILURE,
+                               colour::FAILURE_ACTIVE);
     btn_export = make_button(content, QStringLiteral("history_export"),
                              QStringLiteral("E&xportar CSV"), ui_font(9));
     btn_close =
@@ -240,7 +241,8 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
                      QStringLiteral("Comprueba que la copia en Drive es el documento emitido"));
     name_for_readers(btn_delete, QStringLiteral("Eliminar de Drive"),
                      QStringLiteral("Elimina el documento de Google Drive"));
-    name_for_readers(btn_close, QStringLiteral("Cerrar"), QStringLiteral("Cierra la ventana (Esc)"));
+    name_for_readers(btn_close, QStringLiteral("Cerrar"),
+                     QStringLiteral("Cierra la ventana (Esc)"));
     QWidget* previous = search;
     for (QWidget* next : std::initializer_list<QWidget*>{table, btn_open_print, btn_share, btn_copy,
                                                          btn_export, btn_revoke, btn_reshare,

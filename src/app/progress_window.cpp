@@ -156,8 +156,9 @@ void SelloriaApp::_open_progress_modal() {
     open_folder->setFlat(true);
     open_folder->setStyleSheet(
         QString("QPushButton { color: %1; background: transparent; border: none; padding: 4px 2px;"
-                " text-decoration: underline; } QPushButton:hover { color: %2; }")
-            .arg(colour::LINK, colour::WHITE));
+                " text-decoration: underline; } QPushButton:hover { color: %2; }"
+                " QPushButton:focus { border: 2px solid %3; padding: 2px 0px; }")
+            .arg(colour::LINK, colour::WHITE, colour::TITLE));
     QObject::connect(open_folder, &QPushButton::clicked, dialog, [this] {
         if (printable_path)
             desktop().open_file(QFileInfo(*printable_path).absolutePath());
@@ -194,8 +195,8 @@ void SelloriaApp::_close_progress_modal(bool success) {
 
     progress_modal->setWindowTitle(success ? "Documento generado" : "Error");
     // The heading says how the run ended; a screen reader hears it with the focused button.
-    const QString outcome =
-        success ? QStringLiteral("Documento generado") : QStringLiteral("No se pudo generar el documento");
+    const QString outcome = success ? QStringLiteral("Documento generado")
+                                    : QStringLiteral("No se pudo generar el documento");
     if (auto* heading = progress_modal->findChild<QLabel*>("progress_heading"))
         heading->setText(outcome);
     progress_close_btn->setText("Cerrar");

@@ -198,6 +198,8 @@ void SelloriaApp::_build_ui() {
     password_length_hint =
         make_hint(section_4, "password_length_hint",
                   "Con mas de 32 bytes, algunos visores de PDF no aceptan esta contrasena.");
+    // Not one of the layout's hints: it warns, so it reads at 4.5:1.
+    set_colours(password_length_hint, colour::QUIET_TEXT, colour::BACKGROUND);
     password_length_hint->hide();
     section_4_layout->addWidget(password_length_hint);
     main_layout->addWidget(section_4);

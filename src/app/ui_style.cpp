@@ -75,8 +75,7 @@ void style_flat_button(QPushButton* button, const QString& background, const QSt
     }
     // The ring replaces 2 pixels of pad on each side: the button keeps its size and its text its
     // place.
-    sheet += QString(
-                 " QPushButton:focus { border: 2px solid %1; padding: %2px %3px; }")
+    sheet += QString(" QPushButton:focus { border: 2px solid %1; padding: %2px %3px; }")
                  .arg(focus_ring_colour(background))
                  .arg(std::max(pad_y - 2, 0))
                  .arg(std::max(pad_x - 2, 0));

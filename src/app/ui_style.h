@@ -30,9 +30,9 @@ inline const QString MUTED = QStringLiteral("#475569");       // secondary text,
 // Secondary text the layout does not colour itself (status lines, notes, disabled buttons):
 // dark enough for 4.5:1 on the window and on the light buttons.
 inline const QString QUIET_TEXT = MUTED;
-inline const QString NEUTRAL = QStringLiteral("#64748b");     // the copy-link button
-inline const QString LIGHT = QStringLiteral("#e2e8f0");       // light buttons, separators
-inline const QString BORDER = QStringLiteral("#cbd5e1");      // section frames
+inline const QString NEUTRAL = QStringLiteral("#64748b");  // the copy-link button
+inline const QString LIGHT = QStringLiteral("#e2e8f0");    // light buttons, separators
+inline const QString BORDER = QStringLiteral("#cbd5e1");   // section frames
 inline const QString PRIMARY = QStringLiteral("#3b82f6");
 inline const QString PRIMARY_ACTIVE = QStringLiteral("#2563eb");
 inline const QString SUCCESS = QStringLiteral("#059669");
