@@ -87,6 +87,8 @@ void SelloriaApp::_open_history() {
     if (!history_window) {
         history_window = new HistoryWindow(*this);
         history_window->show();
+        // The keyboard goes to the new window also where no window manager hands it over.
+        history_window->activateWindow();
     } else {
         history_window->reload();
         history_window->show();

@@ -118,6 +118,9 @@ void SelloriaApp::_build_ui() {
     scroll->setObjectName("main_scroll");
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
+    // Not a Tab stop of its own: the focus moves between its controls, and it scrolls to show
+    // each.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     QFrame* main_area = make_frame(scroll, "main_area", colour::BACKGROUND);
     auto* main_layout = new QVBoxLayout(main_area);
