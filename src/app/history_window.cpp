@@ -8,6 +8,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -387,6 +388,24 @@ bool HistoryWindow::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate)
         update_actions();
     return QDialog::event(event);
+}
+
+void HistoryWindow::keyPressEvent(QKeyEvent* event) {
+    if (focusWidget() == search &&
+        (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        table->setFocus(Qt::TabFocusReason);
+        // The first row found is chosen, so the actions apply to it at once.
+        if (table->selectedItems().isEmpty()) {
+            for (int row = 0; row < table->rowCount(); ++row) {
+                if (!table->isRowHidden(row)) {
+                    table->selectRow(row);
+                    break;
+                }
+            }
+        }
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void HistoryWindow::_open_printable() {

@@ -249,8 +249,10 @@ class WindowAccessTest : public QObject {
         QVERIFY(!button->isEnabled());
         // Drawn with what lies under it (the button alone would be transparent).
         const auto drawn = [button] {
-            return button->parentWidget()->grab(button->geometry()).toImage().pixelColor(
-                button->width() / 2, 3);
+            return button->parentWidget()
+                ->grab(button->geometry())
+                .toImage()
+                .pixelColor(button->width() / 2, 3);
         };
         QCOMPARE(drawn(), QColor(app::colour::BACKGROUND));
         button->setEnabled(true);
@@ -435,6 +437,16 @@ class WindowAccessTest : public QObject {
         QCOMPARE(history->focusWidget(), history->btn_open_print);
         QTest::keyClick(history->btn_open_print, Qt::Key_Backtab);
         QCOMPARE(history->focusWidget(), history->table);
+        // Enter in the search field goes on to the table, opening nothing.
+        int opened = 0;
+        app::desktop().open_file = [&opened](const QString&) { ++opened; };
+        history->table->clearSelection();
+        history->search->setFocus();
+        QTest::keyClick(history->search, Qt::Key_Return);
+        QCOMPARE(history->focusWidget(), history->table);
+        QCOMPARE(opened, 0);
+        QVERIFY(boxes.isEmpty());
+        app::desktop().open_file = original_services.open_file;
         // Every action reachable from the search field by Tab alone.
         history->search->setFocus();
         for (QPushButton* button : {history->btn_open_print, history->btn_share, history->btn_copy,
