@@ -115,7 +115,7 @@ BatchWindow::BatchWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Varios documentos"));
     setAcceptDrops(true);
-    resize(760, 560);
+    resize(size_within_screen(QSize(760, 560)));
     set_colours(this, colour::TEXT, colour::BACKGROUND);
     // The main window's entries: one-pixel border, "*" as the mask.
     setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid palette(dark); padding: 2px 1px;"

@@ -102,7 +102,7 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     setObjectName(QStringLiteral("history_window"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Documentos emitidos"));
-    resize(780, 500);
+    resize(size_within_screen(QSize(780, 500)));
     set_colours(this, colour::TEXT, colour::BACKGROUND);
 
     auto* layout = new QVBoxLayout(this);
@@ -267,6 +267,8 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     connect(btn_close, &QPushButton::clicked, this, &QDialog::close);
 
     centre_on(this, app.root);
+    // Over a main window near the screen's edge, still wholly on the screen.
+    move(placed_within(pos(), size() + QSize(8, 40), desktop().available_geometry()));
     reload();
 }
 

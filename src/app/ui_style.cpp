@@ -275,6 +275,12 @@ void fit_on_screen(QWidget* window, QSize wanted, const QRect& available) {
     window->move(placed_within(window->pos(), size + frame, available));
 }
 
+QSize size_within_screen(QSize size) {
+    // A title bar and borders of a common desktop, before the window is framed.
+    const QSize frame(8, 40);
+    return fitted_size(size, frame, desktop().available_geometry().size());
+}
+
 void centre_on(QWidget* window, const QWidget* main_window) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     window->move(main_window->pos() + centred_position(main_window->size(), window->size()));

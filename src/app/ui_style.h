@@ -135,6 +135,10 @@ QPoint placed_within(QPoint wanted, QSize frame_size, const QRect& available);
 // title bar included, lies within available.
 void fit_on_screen(QWidget* window, QSize wanted, const QRect& available);
 
+// size, or as much of it as the screen's free area leaves with room for a title bar: a
+// resizable window's first size.
+QSize size_within_screen(QSize size);
+
 // Moves window, a child window of main_window, to the middle of main_window as it stands once
 // pending layout work is done.
 void centre_on(QWidget* window, const QWidget* main_window);

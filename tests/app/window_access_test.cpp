@@ -358,6 +358,23 @@ class WindowAccessTest : public QObject {
         }
     }
 
+    // The register's and the queue's windows start no larger than the screen leaves them
+    // (1366x768 at a 1.5 scale), and on it.
+    void other_windows_fit_small_screens() {
+        const QRect available(0, 24, 910, 488);
+        app::desktop().available_geometry = [available] { return available; };
+        selloria->_open_history();
+        app::BatchWindow* batch = open_batch_window();
+        app::desktop().available_geometry = original_services.available_geometry;
+        for (QWidget* window : std::initializer_list<QWidget*>{selloria->history_window, batch}) {
+            QVERIFY2(
+                window->width() <= available.width() && window->height() + 40 <= available.height(),
+                qPrintable(window->objectName()));
+        }
+        QVERIFY(available.contains(
+            QRect(selloria->history_window->pos(), selloria->history_window->size())));
+    }
+
     void placing_keeps_the_frame_on_screen_data() {
         QTest::addColumn<QPoint>("wanted");
         QTest::addColumn<QSize>("frame");
