@@ -217,10 +217,9 @@ BatchWindow::BatchWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
 
     table = new QTableWidget(0, 3, content);
     table->setObjectName(QStringLiteral("batch_table"));
-    table->setFont(ui_font(9));
+    style_table(table);
     table->setHorizontalHeaderLabels(
         {QStringLiteral("Documento"), QStringLiteral("Estado"), QStringLiteral("Enlace")});
-    table->horizontalHeader()->setFont(ui_font(9, true));
     // The name whole, the state in the room left, the link cut in its middle (the whole one in
     // its tooltip, and Ctrl+C copies it).
     table->horizontalHeader()->setSectionResizeMode(DOCUMENT, QHeaderView::ResizeToContents);
@@ -228,21 +227,7 @@ BatchWindow::BatchWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     table->horizontalHeader()->setSectionResizeMode(LINK, QHeaderView::Interactive);
     table->horizontalHeader()->resizeSection(LINK, 200);
     table->setTextElideMode(Qt::ElideMiddle);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    table->setAlternatingRowColors(true);
-    table->setShowGrid(false);
-    table->verticalHeader()->hide();
-    // One Tab stop: the arrows move between rows, Tab goes on to the buttons.
-    table->setTabKeyNavigation(false);
-    table->setStyleSheet(QString("QTableWidget { background-color: %1; alternate-background-color:"
-                                 " %2; border: 1px solid %3; selection-background-color: %4;"
-                                 " selection-color: %1; }"
-                                 " QHeaderView::section { background-color: %5; color: %6;"
-                                 " border: none; padding: 4px 6px; }")
-                             .arg(colour::WHITE, colour::ROW_ALTERNATE, colour::BORDER,
-                                  colour::PRIMARY_ACTIVE, colour::LIGHT, colour::TEXT));
     column->addWidget(table, 1);
 
     progress = new QProgressBar(content);

@@ -140,29 +140,14 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
 
     table = new QTableWidget(0, COLUMN_COUNT, content);
     table->setObjectName(QStringLiteral("history_table"));
-    table->setFont(ui_font(9));
+    style_table(table);
     table->setHorizontalHeaderLabels({QStringLiteral("Fecha"), QStringLiteral("Documento"),
                                       QStringLiteral("Empresa"), QStringLiteral("Estado")});
-    table->horizontalHeader()->setFont(ui_font(9, true));
     table->horizontalHeader()->setSectionResizeMode(DATE, QHeaderView::ResizeToContents);
     table->horizontalHeader()->setSectionResizeMode(DOCUMENT, QHeaderView::Stretch);
     table->horizontalHeader()->setSectionResizeMode(COMPANY, QHeaderView::Stretch);
     table->horizontalHeader()->setSectionResizeMode(STATE, QHeaderView::ResizeToContents);
-    table->verticalHeader()->hide();
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setAlternatingRowColors(true);
-    table->setShowGrid(false);
-    table->setStyleSheet(QString("QTableWidget { background-color: %1; alternate-background-color:"
-                                 " %2; border: 1px solid %3; selection-background-color: %4;"
-                                 " selection-color: %1; }"
-                                 " QHeaderView::section { background-color: %5; color: %6;"
-                                 " border: none; padding: 4px 6px; }")
-                             .arg(colour::WHITE, colour::ROW_ALTERNATE, colour::BORDER,
-                                  colour::PRIMARY_ACTIVE, colour::LIGHT, colour::TEXT));
-    // One Tab stop: the arrows move between rows, Tab goes on to the buttons.
-    table->setTabKeyNavigation(false);
     column->addWidget(table, 1);
 
     btn_open_print = action_button(content, QStringLiteral("history_open_print"),

@@ -6,12 +6,14 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QStyle>
+#include <QTableWidget>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
@@ -187,6 +189,25 @@ QGroupBox* make_section(QWidget* parent, const QString& name, const QString& tit
     layout->setContentsMargins(12, 8, 12, 8);
     layout->setSpacing(0);
     return section;
+}
+
+void style_table(QTableWidget* table) {
+    table->setFont(ui_font(9));
+    table->horizontalHeader()->setFont(ui_font(9, true));
+    table->verticalHeader()->hide();
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setAlternatingRowColors(true);
+    table->setShowGrid(false);
+    table->setTabKeyNavigation(false);
+    // The selected row in white on the darker blue: 4.5:1 or more.
+    table->setStyleSheet(QString("QTableWidget { background-color: %1; alternate-background-color:"
+                                 " %2; border: 1px solid %3; selection-background-color: %4;"
+                                 " selection-color: %1; }"
+                                 " QHeaderView::section { background-color: %5; color: %6;"
+                                 " border: none; padding: 4px 6px; }")
+                             .arg(colour::WHITE, colour::ROW_ALTERNATE, colour::BORDER,
+                                  colour::PRIMARY_ACTIVE, colour::LIGHT, colour::TEXT));
 }
 
 void name_for_readers(QWidget* widget, const QString& name, const QString& description) {

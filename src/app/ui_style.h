@@ -15,6 +15,7 @@ class QGroupBox;
 class QHBoxLayout;
 class QLineEdit;
 class QPushButton;
+class QTableWidget;
 class QWidget;
 
 namespace app {
@@ -96,6 +97,9 @@ QPushButton* make_button(QWidget* parent, const QString& name, const QString& te
                          const QFont& font);
 // A labelled frame of the main area: the title stands in its border, 12 x 8 inside it.
 QGroupBox* make_section(QWidget* parent, const QString& name, const QString& title);
+// The look and keys of the program's tables: rows chosen whole, not edited, alternate rows,
+// no grid, the header in bold, and one Tab stop (the arrows move between rows).
+void style_table(QTableWidget* table);
 // What a screen reader says for a control: its name and, where the name is not enough, a
 // description of what it does.
 void name_for_readers(QWidget* widget, const QString& name, const QString& description = {});
