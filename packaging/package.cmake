@@ -9,7 +9,7 @@ set(SELLORIA_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/selloria)
 # The resident office opens the office suite's UNO libraries from its program folder.
 set_target_properties(selloria PROPERTIES INSTALL_RPATH ${OFFICE_PROGRAM_DIR})
 install(TARGETS selloria RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-set(SELLORIA_APP_ID example.selloria.Selloria)
+set(SELLORIA_APP_ID example.selloria.selloria)
 install(FILES ${SELLORIA_PACKAGING_DIR}/${SELLORIA_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/src/app/resources/selloria.svg

@@ -5,6 +5,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 #include <cstdio>
+#include <string>
 
 #include "app/application.h"
 #include "cli/drive_commands.h"
@@ -15,7 +16,8 @@
 
 namespace {
 
-constexpr int EXIT_USAGE = 64;  // sysexits' EX_USAGE
+constexpr int EXIT_USAGE = 64;        // sysexits' EX_USAGE
+constexpr int EXIT_UNAVAILABLE = 69;  // sysexits' EX_UNAVAILABLE: no display to open a window on
 
 const char* const HELP_TEXT =
     "Uso: selloria [--version | --help]\n"
@@ -48,7 +50,19 @@ int main(int argc, char** argv) {
     parser.addOption(version);
     parser.addOption(help);
     if (!parser.parse(arguments) || !parser.positionalArguments().isEmpty()) {
-        std::fprintf(stderr, "selloria: argumento no reconocido\n%s", HELP_TEXT);
+        // The argument by name, as typed: an unknown option, or a word that is no command.
+        QString unknown;
+        if (!parser.unknownOptionNames().isEmpty()) {
+            const QString name = parser.unknownOptionNames().constFirst();
+            unknown = (name.size() == 1 ? "-" : "--") + name;
+        } else if (!parser.positionalArguments().isEmpty()) {
+            unknown = parser.positionalArguments().constFirst();
+        }
+        if (unknown.isEmpty())
+            std::fprintf(stderr, "selloria: argumentos no validos\n%s", HELP_TEXT);
+        else
+            std::fprintf(stderr, "selloria: argumento no reconocido: %s\n%s",
+                         unknown.toLocal8Bit().constData(), HELP_TEXT);
         return EXIT_USAGE;
     }
     if (parser.isSet(version)) {
@@ -58,6 +72,10 @@ int main(int argc, char** argv) {
     if (parser.isSet(help)) {
         std::fputs(HELP_TEXT, stdout);
         return 0;
+    }
+    if (const std::string problem = app::missing_display(); !problem.empty()) {
+        std::fprintf(stderr, "selloria: %s\n", problem.c_str());
+        return EXIT_UNAVAILABLE;
     }
     return app::run(argv[0], config::executable_folder(),
                     drive_service::DriveService::GOOGLE_API_ROOT);

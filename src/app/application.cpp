@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include <QApplication>
+#include <QByteArray>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QMainWindow>
@@ -10,11 +11,15 @@
 #include <QTimer>
 #include <QTranslator>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/desktop_services.h"
 #include "app/selloria_app.h"
+#include "app/ui_style.h"
 #include "config/config.h"
 #include "config/work_folder.h"
 #include "drive_service/drive_client.h"
@@ -28,8 +33,52 @@ namespace {
 
 constexpr std::chrono::milliseconds OFFICE_WARM_UP_DELAY(500);
 constexpr std::chrono::milliseconds TOKEN_MOVE_DELAY(300);
+constexpr int EXIT_UNAVAILABLE = 69;  // sysexits' EX_UNAVAILABLE
+
+bool set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// While the toolkit opens its window platform: its messages wait here, and a fatal one (no
+// platform could start: the display is gone or refuses us) ends the program with a message
+// the user can act on instead of the toolkit's abort.
+struct HeldMessage {
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+QtMessageHandler toolkit_handler = nullptr;
+std::vector<HeldMessage>* held_messages = nullptr;
+
+void platform_start_handler(QtMsgType type, const QMessageLogContext& context,
+                            const QString& text) {
+    if (type == QtFatalMsg) {
+        std::string display = "ninguna";
+        if (set("DISPLAY"))
+            display = std::string("DISPLAY=") + std::getenv("DISPLAY");
+        else if (set("WAYLAND_DISPLAY"))
+            display = std::string("WAYLAND_DISPLAY=") + std::getenv("WAYLAND_DISPLAY");
+        std::fprintf(stderr,
+                     "selloria: no se pudo abrir la pantalla grafica (%s). Inicie Selloria "
+                     "dentro de una sesion grafica, o use \"selloria emitir\" para emitir "
+                     "documentos sin ventana.\n",
+                     display.c_str());
+        std::_Exit(EXIT_UNAVAILABLE);
+    }
+    held_messages->push_back({type, QByteArray(context.category), text});
+}
 
 }  // namespace
+
+std::string missing_display() {
+    // A platform chosen by hand (offscreen, vnc, eglfs...) needs no display of a desktop.
+    if (set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY"))
+        return {};
+    return "no hay pantalla grafica (DISPLAY y WAYLAND_DISPLAY no estan definidas): la ventana "
+           "no puede abrirse. Inicie Selloria dentro de una sesion grafica, o use \"selloria "
+           "emitir\" para emitir documentos sin ventana.";
+}
 
 bool install_toolkit_translations() {
     auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
@@ -63,7 +112,16 @@ int run(char* program_name, const std::filesystem::path& base_dir,
 
     int toolkit_argc = 1;
     char* toolkit_argv[] = {program_name, nullptr};
+    std::vector<HeldMessage> messages;
+    held_messages = &messages;
+    toolkit_handler = qInstallMessageHandler(platform_start_handler);
     QApplication application(toolkit_argc, toolkit_argv);
+    qInstallMessageHandler(toolkit_handler);
+    held_messages = nullptr;
+    for (const HeldMessage& message : messages) {
+        const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());
+        qt_message_output(message.type, context, message.text);
+    }
     install_toolkit_translations();
     QMainWindow root;
     QApplication::setWindowIcon(program_icon());
@@ -74,7 +132,13 @@ int run(char* program_name, const std::filesystem::path& base_dir,
     root.move(centred_position(desktop().screen_size(), window_size));
 
     auto selloria = std::make_unique<SelloriaApp>(&root, drive_api_root);
+    // Where the screen's free area is smaller than the window (small screens, scaling), the
+    // window shrinks and its content scrolls; whatever the screen, it lies wholly on it.
+    fit_on_screen(&root, window_size, desktop().available_geometry());
     root.show();
+    QApplication::processEvents();
+    // Framed by now where a window manager frames windows: fitted again with its title bar.
+    fit_on_screen(&root, window_size, desktop().available_geometry());
     // The keyboard starts in the window (its first entry), also where no window manager hands
     // out the focus.
     root.activateWindow();

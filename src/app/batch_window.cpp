@@ -1,11 +1,14 @@
 #include "app/batch_window.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -17,8 +20,10 @@
 #include <QTableWidget>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <initializer_list>
 #include <thread>
 
 #include "app/desktop_services.h"
@@ -54,6 +59,23 @@ QString state_text(const issuing::ItemOutcome& outcome) {
     return {};
 }
 
+// The state's text colour in the table: at least 4.5:1 on the white and the alternate rows.
+QString state_colour(issuing::ItemState state) {
+    switch (state) {
+        case issuing::ItemState::issued:
+            return colour::SUCCESS_ACTIVE;
+        case issuing::ItemState::failed:
+            return colour::FAILURE_ACTIVE;
+        case issuing::ItemState::working:
+            return colour::PRIMARY_ACTIVE;
+        case issuing::ItemState::cancelled:
+            return colour::QUIET_TEXT;
+        case issuing::ItemState::queued:
+            break;
+    }
+    return colour::TEXT;
+}
+
 bool is_word_file(const QString& path) {
     return path.endsWith(QStringLiteral(".docx"), Qt::CaseInsensitive);
 }
@@ -83,83 +105,212 @@ BatchWindow::BatchWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Varios documentos"));
     setAcceptDrops(true);
-    resize(760, 520);
+    resize(size_within_screen(QSize(760, 560)));
+    set_colours(this, colour::TEXT, colour::BACKGROUND);
+    // The main window's entries: one-pixel border, "*" as the mask.
+    setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid palette(dark); padding: 2px 1px;"
+                                 " lineedit-password-character: 42; }"
+                                 " QLineEdit:focus { border: 2px solid %1; padding: 1px 0px; }")
+                      .arg(colour::PRIMARY_ACTIVE));
 
     auto* layout = new QVBoxLayout(this);
-    auto* hint = new QLabel(
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    QFrame* header = make_frame(this, QStringLiteral("batch_header"), colour::HEADER);
+    header->setFixedHeight(46);
+    QHBoxLayout* header_layout = row_layout(header);
+    header_layout->setContentsMargins(16, 0, 16, 0);
+    header_layout->addWidget(make_label(header, QStringLiteral("batch_title"),
+                                        QStringLiteral("Varios documentos"), ui_font(12, true),
+                                        colour::WHITE, colour::HEADER));
+    header_layout->addStretch();
+    layout->addWidget(header);
+
+    QFrame* content = make_frame(this, QStringLiteral("batch_content"), colour::BACKGROUND);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(16, 12, 16, 12);
+    column->setSpacing(8);
+    layout->addWidget(content, 1);
+
+    QLabel* hint = make_label(
+        content, QStringLiteral("batch_hint"),
         QStringLiteral("Agregue documentos Word (o arrastrelos aqui) y elija sus contrasenas."),
-        this);
-    layout->addWidget(hint);
+        ui_font(9), colour::QUIET_TEXT, colour::BACKGROUND);
+    hint->setWordWrap(true);
+    column->addWidget(hint);
 
     auto* source_row = new QHBoxLayout;
-    one_password = new QRadioButton(QStringLiteral("Una contrasena para todos"), this);
+    one_password = new QRadioButton(QStringLiteral("&Una contrasena para todos"), content);
     one_password->setObjectName(QStringLiteral("one_password"));
     one_password->setChecked(true);
-    list_passwords = new QRadioButton(QStringLiteral("Lista de contrasenas (CSV)"), this);
+    list_passwords = new QRadioButton(QStringLiteral("Lista de contra&senas (CSV)"), content);
     list_passwords->setObjectName(QStringLiteral("list_passwords"));
-    source_row->addWidget(one_password);
-    source_row->addWidget(list_passwords);
+    for (QRadioButton* choice : {one_password, list_passwords}) {
+        choice->setFont(ui_font(9));
+        set_colours(choice, colour::TEXT, colour::BACKGROUND);
+        source_row->addWidget(choice);
+    }
     source_row->addStretch(1);
-    layout->addLayout(source_row);
+    column->addLayout(source_row);
 
-    auto* password_row = new QHBoxLayout;
-    password = make_entry(this, QStringLiteral("batch_password"), true);
-    password->setPlaceholderText(QStringLiteral("Contrasena"));
-    password2 = make_entry(this, QStringLiteral("batch_password2"), true);
-    password2->setPlaceholderText(QStringLiteral("Confirmar"));
-    password_row->addWidget(password);
-    password_row->addWidget(password2);
-    layout->addLayout(password_row);
+    QFrame* password_row =
+        make_frame(content, QStringLiteral("batch_password_row"), colour::BACKGROUND);
+    QHBoxLayout* password_layout = row_layout(password_row);
+    QLabel* password_label = make_field_label(password_row, QStringLiteral("batch_password_label"),
+                                              QStringLiteral("C&ontrasena:"));
+    password = make_entry(password_row, QStringLiteral("batch_password"), true);
+    password_label->setBuddy(password);
+    show_passwords = new QCheckBox(QStringLiteral("&Ver"), password_row);
+    show_passwords->setObjectName(QStringLiteral("batch_show_passwords"));
+    show_passwords->setFont(ui_font(8));
+    set_colours(show_passwords, colour::TEXT, colour::BACKGROUND);
+    password_layout->addWidget(password_label);
+    password_layout->addWidget(password, 1);
+    password_layout->addSpacing(6);
+    password_layout->addWidget(show_passwords);
+    column->addWidget(password_row);
+    QFrame* password2_row =
+        make_frame(content, QStringLiteral("batch_password2_row"), colour::BACKGROUND);
+    QHBoxLayout* password2_layout = row_layout(password2_row);
+    QLabel* password2_label = make_field_label(
+        password2_row, QStringLiteral("batch_password2_label"), QStringLiteral("Con&firmar:"));
+    password2 = make_entry(password2_row, QStringLiteral("batch_password2"), true);
+    password2_label->setBuddy(password2);
+    password2_layout->addWidget(password2_label);
+    password2_layout->addWidget(password2, 1);
+    // As wide as the "Ver" box above, so both entries end at the same place.
+    password2_layout->addSpacing(6 + show_passwords->sizeHint().width());
+    column->addWidget(password2_row);
 
+    const auto light_button = [content](const char* name, const QString& text) {
+        QPushButton* button = make_button(content, QString::fromLatin1(name), text, ui_font(9));
+        style_flat_button(button, colour::LIGHT, colour::TEXT, 12, 6, colour::BORDER, colour::TEXT);
+        add_disabled_look(button, 12, 6);
+        return button;
+    };
     auto* add_row = new QHBoxLayout;
-    btn_add = new QPushButton(QStringLiteral("Agregar documento..."), this);
-    btn_add->setObjectName(QStringLiteral("btn_batch_add"));
-    btn_list = new QPushButton(QStringLiteral("Elegir lista..."), this);
-    btn_list->setObjectName(QStringLiteral("btn_batch_list"));
-    list_label = new QLabel(this);
+    add_row->setSpacing(8);
+    btn_add = light_button("btn_batch_add", QStringLiteral("&Agregar documentos..."));
+    btn_list = light_button("btn_batch_list", QStringLiteral("Elegir &lista..."));
+    btn_remove = light_button("btn_batch_remove", QStringLiteral("&Quitar"));
+    btn_remove->setToolTip(QStringLiteral("Quita de la cola las filas elegidas (Supr)"));
+    list_label = new OneLineLabel(content);
     list_label->setObjectName(QStringLiteral("batch_list_label"));
+    list_label->setFont(ui_font(9));
+    set_colours(list_label, colour::QUIET_TEXT, colour::BACKGROUND);
     add_row->addWidget(btn_add);
     add_row->addWidget(btn_list);
     add_row->addWidget(list_label, 1);
-    layout->addLayout(add_row);
+    add_row->addWidget(btn_remove);
+    column->addLayout(add_row);
 
-    table = new QTableWidget(0, 3, this);
+    table = new QTableWidget(0, 3, content);
     table->setObjectName(QStringLiteral("batch_table"));
+    style_table(table);
     table->setHorizontalHeaderLabels(
         {QStringLiteral("Documento"), QStringLiteral("Estado"), QStringLiteral("Enlace")});
+    // The name whole, the state in the room left, the link cut in its middle (the whole one in
+    // its tooltip, and Ctrl+C copies it).
+    table->horizontalHeader()->setSectionResizeMode(DOCUMENT, QHeaderView::ResizeToContents);
     table->horizontalHeader()->setSectionResizeMode(STATE, QHeaderView::Stretch);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->verticalHeader()->hide();
-    layout->addWidget(table, 1);
+    table->horizontalHeader()->setSectionResizeMode(LINK, QHeaderView::Interactive);
+    table->horizontalHeader()->resizeSection(LINK, 200);
+    table->setTextElideMode(Qt::ElideMiddle);
+    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    column->addWidget(table, 1);
 
-    progress = new QProgressBar(this);
+    progress = new QProgressBar(content);
     progress->setObjectName(QStringLiteral("batch_progress"));
     progress->setRange(0, 1);
     progress->setValue(0);
-    layout->addWidget(progress);
+    progress->setFont(ui_font(9));
+    // "3 de 7": the documents finished of those in the run; cancelled ones never count.
+    progress->setFormat(QStringLiteral("%v de %m"));
+    progress->setTextVisible(false);  // until a run has a count to show
+    progress->setStyleSheet(
+        QString("QProgressBar { background-color: %1; border: 1px solid %2;"
+                " color: %3; text-align: center; min-height: 18px; }"
+                " QProgressBar::chunk { background-color: %4; }")
+            .arg(colour::WHITE, colour::BORDER, colour::TEXT, colour::CONNECTED));
+    column->addWidget(progress);
+
+    summary_label = new QLabel(content);
+    summary_label->setObjectName(QStringLiteral("batch_summary"));
+    summary_label->setFont(ui_font(9, true));
+    summary_label->setFocusPolicy(Qt::NoFocus);
+    summary_label->setStyleSheet(QString("QLabel { color: %1; border: 2px solid transparent; }"
+                                         " QLabel:focus { border-color: %2; }")
+                                     .arg(colour::TEXT, colour::HEADER));
+    column->addWidget(summary_label);
 
     auto* buttons = new QHBoxLayout;
-    btn_start = new QPushButton(QStringLiteral("Emitir todos"), this);
-    btn_start->setObjectName(QStringLiteral("btn_batch_start"));
-    btn_cancel = new QPushButton(QStringLiteral("Cancelar"), this);
-    btn_cancel->setObjectName(QStringLiteral("btn_batch_cancel"));
-    btn_retry = new QPushButton(QStringLiteral("Reintentar fallidos"), this);
-    btn_retry->setObjectName(QStringLiteral("btn_batch_retry"));
-    btn_export = new QPushButton(QStringLiteral("Exportar enlaces (CSV)..."), this);
-    btn_export->setObjectName(QStringLiteral("btn_batch_export"));
+    buttons->setSpacing(8);
+    btn_start = make_button(content, QStringLiteral("btn_batch_start"),
+                            QStringLiteral("&Emitir todos"), ui_font(10, true));
+    style_flat_button(btn_start, colour::PRIMARY, colour::WHITE, 16, 6, colour::PRIMARY_ACTIVE,
+                      colour::WHITE);
+    add_disabled_look(btn_start, 16, 6);
+    btn_cancel = light_button("btn_batch_cancel", QStringLiteral("&Cancelar"));
+    btn_retry = light_button("btn_batch_retry", QStringLiteral("&Reintentar fallidos"));
+    btn_export = light_button("btn_batch_export", QStringLiteral("E&xportar enlaces (CSV)..."));
+    btn_close = light_button("btn_batch_close", QStringLiteral("Cerrar"));
     buttons->addWidget(btn_start);
     buttons->addWidget(btn_cancel);
     buttons->addWidget(btn_retry);
     buttons->addStretch(1);
     buttons->addWidget(btn_export);
-    layout->addLayout(buttons);
+    buttons->addWidget(btn_close);
+    column->addLayout(buttons);
+    // Enter in the password entries starts the run, not the first button of the window.
+    for (QPushButton* button : findChildren<QPushButton*>())
+        button->setAutoDefault(false);
+    btn_start->setDefault(true);
+
+    // What a screen reader says, and the keyboard's way through the window.
+    setAccessibleName(windowTitle());
+    name_for_readers(one_password, QStringLiteral("Una contrasena para todos"));
+    name_for_readers(list_passwords, QStringLiteral("Lista de contrasenas (CSV)"),
+                     QStringLiteral("Cada documento con su contrasena, de un archivo CSV"));
+    name_for_readers(password, QStringLiteral("Contrasena"),
+                     QStringLiteral("Contrasena con la que se abriran todos los documentos"));
+    name_for_readers(password2, QStringLiteral("Confirmar contrasena"),
+                     QStringLiteral("Repita la misma contrasena"));
+    name_for_readers(show_passwords, QStringLiteral("Ver contrasenas"),
+                     QStringLiteral("Muestra u oculta el texto de las contrasenas"));
+    name_for_readers(btn_add, QStringLiteral("Agregar documentos"),
+                     QStringLiteral("Elige uno o varios documentos Word para la cola"));
+    name_for_readers(btn_list, QStringLiteral("Elegir lista"),
+                     QStringLiteral("Toma documentos y contrasenas de un archivo CSV"));
+    name_for_readers(btn_remove, QStringLiteral("Quitar"),
+                     QStringLiteral("Quita de la cola las filas elegidas (Supr)"));
+    name_for_readers(table, QStringLiteral("Cola de documentos"),
+                     QStringLiteral("Un documento por fila: documento, estado y enlace. Ctrl+C "
+                                    "copia el enlace de la fila elegida"));
+    name_for_readers(progress, QStringLiteral("Progreso de la emision"));
+    name_for_readers(btn_start, QStringLiteral("Emitir todos"),
+                     QStringLiteral("Emite los documentos de la cola que aun no se emitieron"));
+    name_for_readers(btn_cancel, QStringLiteral("Cancelar"),
+                     QStringLiteral("Detiene la cola cuando terminen los documentos en curso"));
+    name_for_readers(btn_retry, QStringLiteral("Reintentar fallidos"));
+    name_for_readers(btn_export, QStringLiteral("Exportar enlaces (CSV)"),
+                     QStringLiteral("Guarda documento, enlace e id de Drive, sin contrasenas"));
+    name_for_readers(btn_close, QStringLiteral("Cerrar"),
+                     QStringLiteral("Cierra la ventana (Esc)"));
+    QWidget* previous = one_password;
+    for (QWidget* next : std::initializer_list<QWidget*>{
+             list_passwords, password, show_passwords, password2, btn_add, btn_list, btn_remove,
+             table, summary_label, btn_start, btn_cancel, btn_retry, btn_export, btn_close}) {
+        setTabOrder(previous, next);
+        previous = next;
+    }
 
     connect(btn_add, &QPushButton::clicked, this, [this] {
-        const QString chosen =
-            desktop().open_file_name(this, QStringLiteral("Agregar documento Word"), QString(),
-                                     QStringLiteral("Documentos Word (*.docx)"));
+        const QStringList chosen =
+            desktop().open_file_names(this, QStringLiteral("Agregar documentos Word"), QString(),
+                                      QStringLiteral("Documentos Word (*.docx)"));
         if (!chosen.isEmpty())
-            add_documents({chosen});
+            add_documents(chosen);
     });
     connect(btn_list, &QPushButton::clicked, this, [this] {
         const QString chosen =
@@ -169,6 +320,13 @@ BatchWindow::BatchWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
             use_list(chosen);
     });
     connect(one_password, &QRadioButton::toggled, this, [this] { _update_buttons(); });
+    connect(show_passwords, &QCheckBox::toggled, this, [this](bool shown) {
+        const auto mode = shown ? QLineEdit::Normal : QLineEdit::Password;
+        password->setEchoMode(mode);
+        password2->setEchoMode(mode);
+    });
+    connect(table, &QTableWidget::itemSelectionChanged, this, [this] { _update_buttons(); });
+    connect(btn_remove, &QPushButton::clicked, this, [this] { remove_selected(); });
     connect(btn_start, &QPushButton::clicked, this, [this] { start(); });
     connect(btn_cancel, &QPushButton::clicked, this, [this] { cancel(); });
     connect(btn_retry, &QPushButton::clicked, this, [this] { retry_failed(); });
@@ -176,12 +334,139 @@ BatchWindow::BatchWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
         const QString path =
             desktop().save_file_name(this, QStringLiteral("Exportar enlaces"),
                                      QStringLiteral("enlaces.csv"), QStringLiteral("CSV (*.csv)"));
-        if (!path.isEmpty() && !export_links(path)) {
+        if (path.isEmpty())
+            return;
+        if (export_links(path)) {
+            links_unexported_ = false;
+        } else {
             desktop().error(this, QStringLiteral("Exportar enlaces"),
                             QStringLiteral("No se pudo escribir el archivo:\n") + path);
         }
     });
+    connect(btn_close, &QPushButton::clicked, this, &QWidget::close);
     _update_buttons();
+}
+
+void BatchWindow::remove_selected() {
+    if (running_)
+        return;
+    std::vector<int> chosen;
+    for (const QModelIndex& index : table->selectionModel()->selectedRows())
+        chosen.push_back(index.row());
+    if (chosen.empty() && table->currentRow() >= 0)
+        chosen.push_back(table->currentRow());
+    // From the bottom up, so the indices of the rows still to go stay valid.
+    std::sort(chosen.rbegin(), chosen.rend());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    for (const int row : chosen) {
+        if (row >= 0 && row < int(rows_.size()))
+            rows_.erase(rows_.begin() + row);
+    }
+    if (chosen.empty())
+        return;
+    _show_all_rows();
+    if (!rows_.empty())
+        table->selectRow(std::min(chosen.back(), int(rows_.size()) - 1));
+    _update_buttons();
+}
+
+void BatchWindow::keyPressEvent(QKeyEvent* event) {
+    // Keys the table passes on while it has the window's focus.
+    const bool in_table = focusWidget() == table;
+    if (in_table && event->matches(QKeySequence::Delete)) {
+        remove_selected();
+        return;
+    }
+    if (in_table && event->matches(QKeySequence::Copy)) {
+        const int row = table->currentRow();
+        if (row >= 0 && row < int(rows_.size()) && rows_[std::size_t(row)].outcome.issued) {
+            desktop().copy_to_clipboard(
+                QString::fromStdString(rows_[std::size_t(row)].outcome.issued->link));
+        }
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+QString BatchWindow::summary() const {
+    int issued = 0;
+    int failed = 0;
+    int cancelled = 0;
+    int waiting = 0;
+    for (const Row& row : rows_) {
+        switch (row.outcome.state) {
+            case issuing::ItemState::issued:
+                ++issued;
+                break;
+            case issuing::ItemState::failed:
+                ++failed;
+                break;
+            case issuing::ItemState::cancelled:
+                ++cancelled;
+                break;
+            case issuing::ItemState::queued:
+            case issuing::ItemState::working:
+                ++(row.item.error.empty() ? waiting : failed);
+                break;
+        }
+    }
+    QStringList parts;
+    const auto count = [&parts](int n, const char* one, const char* many) {
+        if (n > 0)
+            parts << QString::number(n) + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
+    };
+    count(issued, "emitido", "emitidos");
+    count(failed, "con error", "con error");
+    count(cancelled, "cancelado", "cancelados");
+    count(waiting, running_ ? "pendiente" : "en cola", running_ ? "pendientes" : "en cola");
+    return parts.join(QStringLiteral(", "));
+}
+
+void BatchWindow::_show_summary() {
+    const QString text =
+        cancelling_ ? QStringLiteral("Cancelando... terminan los documentos en curso. ") + summary()
+                    : summary();
+    summary_label->setText(text);
+    // Read whole by a screen reader when it takes the focus; a Tab stop only while it says
+    // something.
+    summary_label->setAccessibleName(text);
+    summary_label->setFocusPolicy(text.isEmpty() ? Qt::NoFocus : Qt::TabFocus);
+}
+
+void BatchWindow::_show_all_rows() {
+    table->setRowCount(int(rows_.size()));
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        _show_row(i);
+}
+
+bool BatchWindow::_may_close() {
+    if (close_confirmed_)
+        return true;
+    if (running_) {
+        desktop().warning(this, QStringLiteral("Emision en curso"),
+                          QStringLiteral("Espere a que termine o pulse Cancelar."));
+        return false;
+    }
+    if (links_unexported_ &&
+        !desktop().question(
+            this, QStringLiteral("Cerrar la cola"),
+            QStringLiteral("Los enlaces de esta cola no se exportaron. Si cierra la ventana, la "
+                           "cola se pierde (los documentos emitidos siguen en Documentos "
+                           "emitidos).\n\nDesea cerrar de todos modos?"))) {
+        return false;
+    }
+    close_confirmed_ = true;
+    return true;
+}
+
+void BatchWindow::reject() {
+    if (_may_close())
+        QDialog::reject();
+}
+
+void BatchWindow::showEvent(QShowEvent* event) {
+    close_confirmed_ = false;
+    QDialog::showEvent(event);
 }
 
 void BatchWindow::add_documents(const QStringList& paths) {
@@ -208,9 +493,7 @@ void BatchWindow::add_documents(const QStringList& paths) {
                           QStringLiteral("Estos archivos no son documentos Word (.docx):\n") +
                               refused.join('\n'));
     }
-    table->setRowCount(int(rows_.size()));
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-        _show_row(i);
+    _show_all_rows();
     _update_buttons();
 }
 
@@ -234,9 +517,7 @@ void BatchWindow::use_list(const QString& path) {
     }
     list_passwords->setChecked(true);
     list_label->setText(QFileInfo(path).fileName());
-    table->setRowCount(int(rows_.size()));
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-        _show_row(i);
+    _show_all_rows();
     _update_buttons();
 }
 
@@ -244,8 +525,9 @@ void BatchWindow::start() {
     if (running_ || rows_.empty())
         return;
     if (!app_.drive_connected) {
-        desktop().warning(this, QStringLiteral("Sin conexion"),
-                          QStringLiteral("Conecte con Google Drive primero (paso 1)."));
+        desktop().warning(
+            this, QStringLiteral("Sin conexion"),
+            QStringLiteral("Conecte con Google Drive primero (paso 2) en la ventana principal."));
         return;
     }
     if (app_.processing || app_.drive_action_running) {
@@ -278,11 +560,11 @@ void BatchWindow::start() {
                                          "escriba una contrasena para todos."));
         return;
     }
-    // An issued document is never issued again from here.
+    // The documents not yet tried: those issued stay issued, those that failed wait for
+    // "Reintentar fallidos".
     std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        const auto state = rows_[i].outcome.state;
-        if (state != issuing::ItemState::issued && state != issuing::ItemState::skipped)
+        if (rows_[i].outcome.state == issuing::ItemState::queued)
             pending.push_back(i);
     }
     if (!pending.empty())
@@ -306,9 +588,13 @@ void BatchWindow::retry_failed() {
 }
 
 void BatchWindow::cancel() {
+    if (!running_)
+        return;
     if (batch_)
         batch_->cancel();
-    btn_cancel->setEnabled(false);
+    cancelling_ = true;
+    _show_summary();
+    _update_buttons();
 }
 
 void BatchWindow::_run(std::vector<std::size_t> rows) {
@@ -322,6 +608,7 @@ void BatchWindow::_run(std::vector<std::size_t> rows) {
         _show_row(index);
     }
     running_ = true;
+    cancelling_ = false;
     // The Drive client serves one run at a time: the single run and the register's Drive
     // actions wait for the batch, as the batch waits for them.
     app_.processing = true;
@@ -329,6 +616,8 @@ void BatchWindow::_run(std::vector<std::size_t> rows) {
         app_.history_window->update_actions();
     progress->setRange(0, int(items.size()));
     progress->setValue(0);
+    progress->setTextVisible(true);
+    _show_summary();
     _update_buttons();
 
     // The issuer and the batch live on the worker; the window hears of each change through
@@ -385,14 +674,20 @@ void BatchWindow::_run(std::vector<std::size_t> rows) {
             post([row = rows[index], outcome](BatchWindow& window) {
                 window.rows_[row].outcome = outcome;
                 window._show_row(row);
-                if (outcome.state != issuing::ItemState::queued &&
-                    outcome.state != issuing::ItemState::working) {
+                // A cancelled document is not done: the bar counts those that ended, issued or
+                // not, and never reads full with documents left out.
+                if (outcome.state == issuing::ItemState::issued ||
+                    outcome.state == issuing::ItemState::failed) {
                     window.progress->setValue(window.progress->value() + 1);
                 }
+                if (outcome.state == issuing::ItemState::issued)
+                    window.links_unexported_ = true;
+                window._show_summary();
             });
         });
         post([lost = authorization_lost->load()](BatchWindow& window) {
             window.running_ = false;
+            window.cancelling_ = false;
             window.app_.processing = false;
             window.batch_.reset();
             if (lost)
@@ -401,6 +696,9 @@ void BatchWindow::_run(std::vector<std::size_t> rows) {
             if (window.app_.history_window)
                 window.app_.history_window->reload();
             window._update_buttons();
+            // The outcome, read out: the summary line takes the focus.
+            window._show_summary();
+            window.summary_label->setFocus(Qt::OtherFocusReason);
         });
     }).detach();
 }
@@ -430,6 +728,7 @@ void BatchWindow::_show_row(std::size_t index) {
         shown.error = row.item.error;
     }
     cell(STATE, state_text(shown));
+    table->item(r, STATE)->setForeground(QColor(state_colour(shown.state)));
     cell(LINK, row.outcome.issued ? QString::fromStdString(row.outcome.issued->link) : QString());
 }
 
@@ -439,14 +738,21 @@ void BatchWindow::_update_buttons() {
                 row.outcome.state == issuing::ItemState::cancelled) &&
                row.item.error.empty();
     });
+    // Issued now or earlier (a skipped row carries its earlier issue): either has a link.
     const bool any_issued = std::any_of(
         rows_.begin(), rows_.end(), [](const Row& row) { return row.outcome.issued.has_value(); });
+    const bool any_pending = std::any_of(rows_.begin(), rows_.end(), [](const Row& row) {
+        return row.outcome.state == issuing::ItemState::queued;
+    });
     password->setEnabled(!running_ && one_password->isChecked());
     password2->setEnabled(!running_ && one_password->isChecked());
+    show_passwords->setEnabled(!running_ && one_password->isChecked());
     btn_add->setEnabled(!running_);
     btn_list->setEnabled(!running_);
-    btn_start->setEnabled(!running_ && !rows_.empty());
-    btn_cancel->setEnabled(running_);
+    btn_remove->setEnabled(!running_ && !table->selectionModel()->selectedRows().isEmpty());
+    btn_start->setEnabled(!running_ && any_pending);
+    btn_cancel->setEnabled(running_ && !cancelling_);
+    _show_summary();
     btn_retry->setEnabled(!running_ && any_failed);
     btn_export->setEnabled(!running_ && any_issued);
 }
@@ -471,9 +777,7 @@ void BatchWindow::dropEvent(QDropEvent* event) {
 }
 
 void BatchWindow::closeEvent(QCloseEvent* event) {
-    if (running_) {
-        desktop().warning(this, QStringLiteral("Emision en curso"),
-                          QStringLiteral("Espere a que termine o pulse Cancelar."));
+    if (!_may_close()) {
         event->ignore();
         return;
     }

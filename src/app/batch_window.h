@@ -1,6 +1,7 @@
 // "Varios documentos": a queue of Word files issued one after another on the batch engine,
 // under one password typed twice or the passwords of a list file; a state per document, a
-// progress bar, Cancelar, a retry of the failed ones, and the links exported as CSV.
+// progress bar and a summary line, Cancelar, a retry of the failed ones, rows removed, and the
+// links exported as CSV (closing asks first while links were not exported).
 #pragma once
 
 #include <QDialog>
@@ -11,6 +12,7 @@
 
 #include "issuing/batch.h"
 
+class QCheckBox;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -21,6 +23,7 @@ class QTableWidget;
 
 namespace app {
 
+class OneLineLabel;
 class SelloriaApp;
 
 // Adds the "Varios documentos" button to the main window's header layout, left of the register
@@ -34,9 +37,11 @@ class BatchWindow : public QDialog {
     // Appends Word files (.docx) to the queue; others are refused with a message. A file
     // already queued is not added twice.
     void add_documents(const QStringList& paths);
+    // Takes the selected rows out of the queue (not during a run).
+    void remove_selected();
     // Takes documents and passwords from a list file (documento,contrasena[,empresa]).
     void use_list(const QString& path);
-    // Issues the queued documents (or, after a run, those that failed).
+    // Issues the documents not yet tried (after a run, retry_failed takes those that failed).
     void start();
     void cancel();
     void retry_failed();
@@ -44,6 +49,8 @@ class BatchWindow : public QDialog {
     bool export_links(const QString& path);
 
     bool running() const { return running_; }
+    // "5 emitidos, 2 con error": what became of the queue, for the summary line.
+    QString summary() const;
 
     QTableWidget* table = nullptr;
     QProgressBar* progress = nullptr;
@@ -51,18 +58,30 @@ class BatchWindow : public QDialog {
     QRadioButton* list_passwords = nullptr;
     QLineEdit* password = nullptr;
     QLineEdit* password2 = nullptr;
-    QLabel* list_label = nullptr;
+    QCheckBox* show_passwords = nullptr;
+    OneLineLabel* list_label = nullptr;
+    // The queue's summary, and "Cancelando..." while the documents under way finish. It takes
+    // the focus when a run ends, so a screen reader reads the outcome.
+    QLabel* summary_label = nullptr;
     QPushButton* btn_add = nullptr;
     QPushButton* btn_list = nullptr;
+    QPushButton* btn_remove = nullptr;
     QPushButton* btn_start = nullptr;
     QPushButton* btn_cancel = nullptr;
     QPushButton* btn_retry = nullptr;
     QPushButton* btn_export = nullptr;
+    QPushButton* btn_close = nullptr;
+
+  public:
+    // Esc and the close box ask first while issued links were not exported.
+    void reject() override;
 
   protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     struct Row {
@@ -74,10 +93,18 @@ class BatchWindow : public QDialog {
     void _show_row(std::size_t index);
     void _run(std::vector<std::size_t> rows);
     void _update_buttons();
+    void _show_all_rows();
+    void _show_summary();
+    // Whether the window may close now; asks when links were not exported.
+    bool _may_close();
 
     SelloriaApp& app_;
     std::vector<Row> rows_;
     bool running_ = false;
+    bool cancelling_ = false;
+    // Issued links not yet written by "Exportar enlaces".
+    bool links_unexported_ = false;
+    bool close_confirmed_ = false;
     std::shared_ptr<issuing::Batch> batch_;
 };
 

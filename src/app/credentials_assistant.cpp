@@ -162,7 +162,10 @@ void show_credentials_assistant(QWidget* parent, std::function<void()> on_instal
                          if (on_installed)
                              on_installed();
                      });
+    // The keyboard starts on the assistant's main action; Enter chooses the file, Esc cancels.
+    choose->setFocus(Qt::OtherFocusReason);
     dialog->open();
+    choose->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace app

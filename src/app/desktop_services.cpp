@@ -29,6 +29,11 @@ DesktopServices& desktop() {
                const QString& filters) {
                 return QFileDialog::getOpenFileName(parent, title, folder, filters);
             },
+        .open_file_names =
+            [](QWidget* parent, const QString& title, const QString& folder,
+               const QString& filters) {
+                return QFileDialog::getOpenFileNames(parent, title, folder, filters);
+            },
         .save_file_name =
             [](QWidget* parent, const QString& title, const QString& suggested_path,
                const QString& filters) {
@@ -37,6 +42,7 @@ DesktopServices& desktop() {
         .copy_to_clipboard =
             [](const QString& text) { QGuiApplication::clipboard()->setText(text); },
         .screen_size = [] { return QGuiApplication::primaryScreen()->size(); },
+        .available_geometry = [] { return QGuiApplication::primaryScreen()->availableGeometry(); },
         .open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); },
         .open_browser = [](const QUrl& url) { return QDesktopServices::openUrl(url); },
         .open_file =

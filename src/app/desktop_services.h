@@ -4,8 +4,10 @@
 #pragma once
 
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <functional>
 #include <string>
@@ -27,12 +29,18 @@ struct DesktopServices {
     std::function<QString(QWidget* parent, const QString& title, const QString& folder,
                           const QString& filters)>
         open_file_name;
+    // Several files at once: returns the chosen paths, none when the user cancelled.
+    std::function<QStringList(QWidget* parent, const QString& title, const QString& folder,
+                              const QString& filters)>
+        open_file_names;
     // Returns the path to save to, or empty text when the user cancelled.
     std::function<QString(QWidget* parent, const QString& title, const QString& suggested_path,
                           const QString& filters)>
         save_file_name;
     std::function<void(const QString& text)> copy_to_clipboard;
     std::function<QSize()> screen_size;
+    // The part of the screen windows may take (without panels and docks).
+    std::function<QRect()> available_geometry;
     std::function<void(const QUrl& url)> open_url;
     // Opens a web page in the default browser; false when none could be started.
     std::function<bool(const QUrl& url)> open_browser;

@@ -8,6 +8,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -51,9 +52,7 @@ QPushButton* action_button(QWidget* parent, const QString& name, const QString& 
                            const QString& background, const QString& active) {
     QPushButton* button = make_button(parent, name, text, ui_font(9, true));
     style_flat_button(button, background, colour::WHITE, 10, 6, active, colour::WHITE);
-    button->setStyleSheet(button->styleSheet() +
-                          QString(" QPushButton:disabled { background-color: %1; color: %2; }")
-                              .arg(colour::LIGHT, colour::HINT));
+    add_disabled_look(button, 10, 6);
     return button;
 }
 
@@ -63,18 +62,20 @@ QString state_colour(history::State state) {
         case history::State::expired:
             return colour::WARNING_ACTIVE;
         case history::State::deleted:
-            return colour::FAILURE;
+            return colour::FAILURE_ACTIVE;
         case history::State::interrupted:
-            return colour::HINT;
+            return colour::QUIET_TEXT;
         case history::State::issuing:
         case history::State::revoking:
         case history::State::resharing:
         case history::State::deleting:
-            return colour::PRIMARY;
+            return colour::PRIMARY_ACTIVE;
         case history::State::shared:
             break;
     }
-    return colour::SUCCESS;
+    // The darker shades of the state colours: text on the white and the alternate rows stays
+    // at 4.5:1 or more.
+    return colour::SUCCESS_ACTIVE;
 }
 
 }  // namespace
@@ -90,6 +91,8 @@ void SelloriaApp::_open_history() {
     if (!history_window) {
         history_window = new HistoryWindow(*this);
         history_window->show();
+        // The keyboard goes to the new window also where no window manager hands it over.
+        history_window->activateWindow();
     } else {
         history_window->reload();
         history_window->show();
@@ -102,7 +105,7 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     setObjectName(QStringLiteral("history_window"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Documentos emitidos"));
-    resize(780, 500);
+    resize(size_within_screen(QSize(780, 500)));
     set_colours(this, colour::TEXT, colour::BACKGROUND);
 
     auto* layout = new QVBoxLayout(this);
@@ -128,9 +131,11 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     QFrame* search_row =
         make_frame(content, QStringLiteral("history_search_row"), colour::BACKGROUND);
     QHBoxLayout* search_layout = row_layout(search_row);
-    search_layout->addWidget(
-        make_field_label(search_row, QStringLiteral("history_search_label"), "Buscar:"));
+    QLabel* search_label =
+        make_field_label(search_row, QStringLiteral("history_search_label"), "&Buscar:");
+    search_layout->addWidget(search_label);
     search = make_entry(search_row, QStringLiteral("history_search"), false);
+    search_label->setBuddy(search);
     search->setPlaceholderText(QStringLiteral("Documento, empresa, fecha o estado"));
     search->setClearButtonEnabled(true);
     search_layout->addWidget(search, 1);
@@ -138,61 +143,51 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
 
     table = new QTableWidget(0, COLUMN_COUNT, content);
     table->setObjectName(QStringLiteral("history_table"));
-    table->setFont(ui_font(9));
+    style_table(table);
     table->setHorizontalHeaderLabels({QStringLiteral("Fecha"), QStringLiteral("Documento"),
                                       QStringLiteral("Empresa"), QStringLiteral("Estado"),
                                       QStringLiteral("Vence")});
-    table->horizontalHeader()->setFont(ui_font(9, true));
     table->horizontalHeader()->setSectionResizeMode(DATE, QHeaderView::ResizeToContents);
     table->horizontalHeader()->setSectionResizeMode(DOCUMENT, QHeaderView::Stretch);
     table->horizontalHeader()->setSectionResizeMode(COMPANY, QHeaderView::Stretch);
     table->horizontalHeader()->setSectionResizeMode(STATE, QHeaderView::ResizeToContents);
     table->horizontalHeader()->setSectionResizeMode(EXPIRES, QHeaderView::ResizeToContents);
-    table->verticalHeader()->hide();
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::SingleSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table->setAlternatingRowColors(true);
-    table->setShowGrid(false);
-    table->setStyleSheet(QString("QTableWidget { background-color: %1; alternate-background-color:"
-                                 " %2; border: 1px solid %3; selection-background-color: %4;"
-                                 " selection-color: %1; }"
-                                 " QHeaderView::section { background-color: %5; color: %6;"
-                                 " border: none; padding: 4px 6px; }")
-                             .arg(colour::WHITE, colour::ROW_ALTERNATE, colour::BORDER,
-                                  colour::PRIMARY, colour::LIGHT, colour::TEXT));
     column->addWidget(table, 1);
 
     btn_open_print = action_button(content, QStringLiteral("history_open_print"),
-                                   QStringLiteral("Abrir para imprimir"), colour::SUCCESS,
+                                   QStringLiteral("&Abrir para imprimir"), colour::SUCCESS,
                                    colour::SUCCESS_ACTIVE);
-    btn_share = action_button(content, QStringLiteral("history_share"), QStringLiteral("Compartir"),
-                              colour::PRIMARY, colour::PRIMARY_ACTIVE);
+    btn_share =
+        action_button(content, QStringLiteral("history_share"), QStringLiteral("&Compartir"),
+                      colour::PRIMARY, colour::PRIMARY_ACTIVE);
     btn_copy = action_button(content, QStringLiteral("history_copy"),
-                             QStringLiteral("Copiar enlace"), colour::NEUTRAL, colour::MUTED);
+                             QStringLiteral("Copiar en&lace"), colour::NEUTRAL, colour::MUTED);
     btn_revoke =
-        action_button(content, QStringLiteral("history_revoke"), QStringLiteral("Revocar acceso"),
+        action_button(content, QStringLiteral("history_revoke"), QStringLiteral("&Revocar acceso"),
                       colour::WARNING, colour::WARNING_ACTIVE);
     btn_reshare = action_button(content, QStringLiteral("history_reshare"),
-                                QStringLiteral("Volver a compartir"), colour::PRIMARY,
+                                QStringLiteral("&Volver a compartir"), colour::PRIMARY,
                                 colour::PRIMARY_ACTIVE);
     btn_verify = action_button(content, QStringLiteral("history_verify"),
-                               QStringLiteral("Verificar"), colour::TEXT, colour::MUTED);
-    btn_delete =
-        action_button(content, QStringLiteral("history_delete"),
-                      QStringLiteral("Eliminar de Drive"), colour::FAILURE, colour::FAILURE_ACTIVE);
+                               QStringLiteral("Ver&ificar"), colour::TEXT, colour::MUTED);
+    btn_delete = action_button(content, QStringLiteral("history_delete"),
+                               QStringLiteral("&Eliminar de Drive"), colour::FAILURE,
+                               colour::FAILURE_ACTIVE);
     btn_expiry =
         action_button(content, QStringLiteral("history_expiry"),
-                      QStringLiteral("Cambiar vencimiento"), colour::NEUTRAL, colour::MUTED);
+                      QStringLiteral("Cambiar ve&ncimiento"), colour::NEUTRAL, colour::MUTED);
     btn_rebuild =
         action_button(content, QStringLiteral("history_rebuild"),
-                      QStringLiteral("Reconstruir desde Drive"), colour::NEUTRAL, colour::MUTED);
+                      QStringLiteral("Reconstruir &desde Drive"), colour::NEUTRAL, colour::MUTED);
     btn_export = make_button(content, QStringLiteral("history_export"),
-                             QStringLiteral("Exportar CSV"), ui_font(9));
+                             QStringLiteral("E&xportar CSV"), ui_font(9));
     btn_close =
         make_button(content, QStringLiteral("history_close"), QStringLiteral("Cerrar"), ui_font(9));
-    for (QPushButton* button : {btn_export, btn_close})
+    for (QPushButton* button : {btn_export, btn_close}) {
         style_flat_button(button, colour::LIGHT, colour::TEXT, 12, 6, colour::BORDER, colour::TEXT);
+        add_disabled_look(button, 12, 6);
+    }
 
     // Local actions on the first row, Drive actions on the second.
     QFrame* local_row =
@@ -218,7 +213,7 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     status_label = new OneLineLabel(content);
     status_label->setObjectName(QStringLiteral("history_status"));
     status_label->setFont(ui_font(8));
-    set_colours(status_label, colour::HINT, colour::BACKGROUND);
+    set_colours(status_label, colour::QUIET_TEXT, colour::BACKGROUND);
     status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     column->addWidget(status_label);
 
@@ -229,29 +224,31 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
                      QStringLiteral("Filtra por documento, empresa, fecha o estado"));
     name_for_readers(table, QStringLiteral("Documentos emitidos"),
                      QStringLiteral("Un documento por fila: fecha, documento, empresa y estado"));
-    name_for_readers(btn_open_print, btn_open_print->text(),
+    name_for_readers(btn_open_print, QStringLiteral("Abrir para imprimir"),
                      QStringLiteral("Abre la copia sin contrasena del documento elegido"));
-    name_for_readers(btn_share, btn_share->text(),
+    name_for_readers(btn_share, QStringLiteral("Compartir"),
                      QStringLiteral("Comparte el enlace del documento elegido"));
-    name_for_readers(btn_copy, btn_copy->text(),
+    name_for_readers(btn_copy, QStringLiteral("Copiar enlace"),
                      QStringLiteral("Copia el enlace del documento elegido al portapapeles"));
-    name_for_readers(btn_export, btn_export->text(),
+    name_for_readers(btn_export, QStringLiteral("Exportar CSV"),
                      QStringLiteral("Guarda las filas visibles en un archivo CSV"));
     name_for_readers(
-        btn_revoke, btn_revoke->text(),
+        btn_revoke, QStringLiteral("Revocar acceso"),
         QStringLiteral("Quita el acceso publico: el enlace deja de abrir el documento"));
-    name_for_readers(btn_reshare, btn_reshare->text(),
+    name_for_readers(btn_reshare, QStringLiteral("Volver a compartir"),
                      QStringLiteral("Devuelve el acceso publico al enlace del documento"));
-    name_for_readers(btn_verify, btn_verify->text(),
+    name_for_readers(btn_verify, QStringLiteral("Verificar"),
                      QStringLiteral("Comprueba que la copia en Drive es el documento emitido"));
-    name_for_readers(btn_delete, btn_delete->text(),
+    name_for_readers(btn_delete, QStringLiteral("Eliminar de Drive"),
                      QStringLiteral("Elimina el documento de Google Drive"));
-    name_for_readers(btn_expiry, btn_expiry->text(),
+    name_for_readers(btn_expiry, QStringLiteral("Cambiar vencimiento"),
                      QStringLiteral("Cambia o quita la fecha en que el enlace deja de funcionar"));
-    name_for_readers(btn_rebuild, btn_rebuild->text(),
+    name_for_readers(btn_rebuild, QStringLiteral("Reconstruir desde Drive"),
                      QStringLiteral("Recupera en el registro los documentos que estan en Google "
                                     "Drive"));
     name_for_readers(btn_close, btn_close->text());
+    name_for_readers(btn_close, QStringLiteral("Cerrar"),
+                     QStringLiteral("Cierra la ventana (Esc)"));
     QWidget* previous = search;
     for (QWidget* next : std::initializer_list<QWidget*>{
              table, btn_open_print, btn_share, btn_copy, btn_export, btn_revoke, btn_reshare,
@@ -275,6 +272,8 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     connect(btn_close, &QPushButton::clicked, this, &QDialog::close);
 
     centre_on(this, app.root);
+    // Over a main window near the screen's edge, still wholly on the screen.
+    move(placed_within(pos(), size() + QSize(8, 40), desktop().available_geometry()));
     reload();
 }
 
@@ -314,7 +313,7 @@ void HistoryWindow::reload() {
                 QFont font = item->font();
                 font.setItalic(true);
                 item->setFont(font);
-                item->setForeground(QColor(colour::HINT));
+                item->setForeground(QColor(colour::QUIET_TEXT));
                 item->setToolTip(QStringLiteral(
                     "La emision no termino: su copia en Google Drive se elimino y el enlace "
                     "no funciona."));
@@ -405,6 +404,24 @@ bool HistoryWindow::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate)
         update_actions();
     return QDialog::event(event);
+}
+
+void HistoryWindow::keyPressEvent(QKeyEvent* event) {
+    if (focusWidget() == search &&
+        (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        table->setFocus(Qt::TabFocusReason);
+        // The first row found is chosen, so the actions apply to it at once.
+        if (table->selectedItems().isEmpty()) {
+            for (int row = 0; row < table->rowCount(); ++row) {
+                if (!table->isRowHidden(row)) {
+                    table->selectRow(row);
+                    break;
+                }
+            }
+        }
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void HistoryWindow::_open_printable() {

@@ -63,6 +63,8 @@ class HistoryWindow : public QDialog {
 
   protected:
     bool event(QEvent* event) override;
+    // Enter in the search field goes on to the table (not to the window's first button).
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void _filter();

@@ -54,12 +54,12 @@ bool SelloriaApp::_validate() {
     DesktopServices& services = desktop();
     if (!drive_connected) {
         services.warning(root, QStringLiteral("Drive no conectado"),
-                         QStringLiteral("Primero conecte con Google Drive (paso 1)."));
+                         QStringLiteral("Primero conecte con Google Drive (paso 2)."));
         return false;
     }
     if (!selected_file) {
         services.warning(root, QStringLiteral("Sin archivo"),
-                         QStringLiteral("Seleccione un documento Word (paso 2)."));
+                         QStringLiteral("Seleccione un documento Word (paso 3)."));
         return false;
     }
     if (!QFileInfo::exists(*selected_file)) {

@@ -155,9 +155,10 @@ void SelloriaApp::_open_progress_modal() {
     QPushButton* open_folder = make_button(dialog, "btn_open_folder", "Abrir carpeta", ui_font(9));
     open_folder->setFlat(true);
     open_folder->setStyleSheet(
-        QString("QPushButton { color: %1; background: transparent; border: none; padding: 0;"
-                " text-decoration: underline; } QPushButton:hover { color: %2; }")
-            .arg(colour::LINK, colour::WHITE));
+        QString("QPushButton { color: %1; background: transparent; border: none; padding: 4px 2px;"
+                " text-decoration: underline; } QPushButton:hover { color: %2; }"
+                " QPushButton:focus { border: 2px solid %3; padding: 2px 0px; }")
+            .arg(colour::LINK, colour::WHITE, colour::TITLE));
     QObject::connect(open_folder, &QPushButton::clicked, dialog, [this] {
         if (printable_path)
             desktop().open_file(QFileInfo(*printable_path).absolutePath());
@@ -193,7 +194,13 @@ void SelloriaApp::_close_progress_modal(bool success) {
         return;
 
     progress_modal->setWindowTitle(success ? "Documento generado" : "Error");
+    // The heading says how the run ended; a screen reader hears it with the focused button.
+    const QString outcome = success ? QStringLiteral("Documento generado")
+                                    : QStringLiteral("No se pudo generar el documento");
+    if (auto* heading = progress_modal->findChild<QLabel*>("progress_heading"))
+        heading->setText(outcome);
     progress_close_btn->setText("Cerrar");
+    name_for_readers(progress_close_btn, QStringLiteral("Cerrar"), outcome);
     style_flat_button(progress_close_btn, success ? colour::PRIMARY : colour::FAILURE,
                       colour::WHITE, 16, 6);
     progress_close_btn->setEnabled(true);
@@ -202,6 +209,7 @@ void SelloriaApp::_close_progress_modal(bool success) {
             link_row->show();
     }
     static_cast<ProgressDialog*>(progress_modal.data())->closable = true;
+    progress_close_btn->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace app

@@ -14,6 +14,7 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <initializer_list>
@@ -74,34 +75,60 @@ void SelloriaApp::_build_ui() {
     window_layout->setSpacing(0);
     root->setCentralWidget(central);
 
-    // Header bar: a fixed 56 pixels whatever its labels need.
+    // Header bar: a fixed 56 pixels whatever its labels need. The title at the left; at the
+    // right the header's buttons in one line and the Drive state under them, so every text
+    // fits its width whole in the 620 pixels (one line of buttons, title and state side by side
+    // would need more).
     QFrame* header = make_frame(central, "header_bar", colour::HEADER);
     header->setFixedHeight(56);
     QHBoxLayout* header_layout = row_layout(header);
     header_layout->addSpacing(20);
-    header_layout->addWidget(make_label(header, "title_label", "Selloria DEMO", ui_font(16, true),
-                                        colour::TITLE, colour::HEADER));
+    QLabel* title = make_label(header, "title_label", "Selloria DEMO", ui_font(16, true),
+                               colour::TITLE, colour::HEADER);
+    title->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    header_layout->addWidget(title);
     header_layout->addSpacing(20);
     header_layout->addStretch(1);
-    header_layout->addSpacing(20);
-    add_batch_button(*this, header, header_layout);
+    auto* header_right = new QVBoxLayout;
+    header_right->setContentsMargins(0, 0, 0, 0);
+    header_right->setSpacing(3);
+    header_right->addStretch(1);
+    auto* header_buttons = new QHBoxLayout;
+    header_buttons->setContentsMargins(0, 0, 0, 0);
+    header_buttons->setSpacing(0);
+    header_buttons->addStretch(1);
+    add_batch_button(*this, header, header_buttons);
     btn_history = make_button(header, "btn_history", "Documentos emitidos", ui_font(9));
     style_flat_button(btn_history, colour::TEXT, colour::LIGHT, 10, 4, colour::MUTED,
                       colour::WHITE);
     btn_history->setToolTip("Documentos emitidos (Ctrl+H)");
-    header_layout->addWidget(btn_history);
-    header_layout->addSpacing(12);
+    header_buttons->addWidget(btn_history);
+    header_right->addLayout(header_buttons);
     drive_status = make_label(header, "drive_status", "Drive: No conectado", ui_font(9),
                               colour::DISCONNECTED, colour::HEADER);
-    header_layout->addWidget(drive_status);
+    drive_status->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    header_right->addWidget(drive_status, 0, Qt::AlignRight);
+    header_right->addStretch(1);
+    header_layout->addLayout(header_right);
     header_layout->addSpacing(20);
     window_layout->addWidget(header);
 
-    QFrame* main_area = make_frame(central, "main_area", colour::BACKGROUND);
+    // The main area scrolls where the screen leaves the window less than its height (small
+    // screens, scaling); at full size it fills the window exactly and no bar shows.
+    auto* scroll = new QScrollArea(central);
+    scroll->setObjectName("main_scroll");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    // Not a Tab stop of its own: the focus moves between its controls, and it scrolls to show
+    // each.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    QFrame* main_area = make_frame(scroll, "main_area", colour::BACKGROUND);
     auto* main_layout = new QVBoxLayout(main_area);
     main_layout->setContentsMargins(20, 15, 20, 15);
     main_layout->setSpacing(0);
-    window_layout->addWidget(main_area, 1);
+    scroll->setWidget(main_area);
+    window_layout->addWidget(scroll, 1);
 
     // 1. Issuer.
     QGroupBox* section_1 = make_section(main_area, "section_1", " 1. Datos del emisor ");
@@ -178,6 +205,8 @@ void SelloriaApp::_build_ui() {
     password_length_hint =
         make_hint(section_4, "password_length_hint",
                   "Con mas de 32 bytes, algunos visores de PDF no aceptan esta contrasena.");
+    // Not one of the layout's hints: it warns, so it reads at 4.5:1.
+    set_colours(password_length_hint, colour::QUIET_TEXT, colour::BACKGROUND);
     password_length_hint->hide();
     section_4_layout->addWidget(password_length_hint);
     main_layout->addWidget(section_4);
@@ -222,10 +251,12 @@ void SelloriaApp::_build_ui() {
                      "Nombre de la empresa o persona que emite los documentos");
     name_for_readers(btn_history, "Documentos emitidos",
                      "Abre el registro de los documentos emitidos (Ctrl+H)");
-    name_for_readers(drive_status, "Estado de Google Drive");
+    // The Drive state and the chosen file are read by their text (a label without a name of its
+    // own is named by what it shows, and tells a reader when that changes).
+    name_for_readers(drive_status, {}, "Estado de Google Drive");
     name_for_readers(btn_connect, "Conectar con Google Drive",
                      "Se abre el navegador para autorizar (solo la primera vez)");
-    name_for_readers(file_label, "Documento seleccionado");
+    name_for_readers(file_label, {}, "Documento seleccionado");
     name_for_readers(btn_browse, "Seleccionar archivo",
                      "Elige el documento Word (.docx o .doc) que se va a proteger");
     name_for_readers(entry_password, "Contrasena",

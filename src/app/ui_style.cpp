@@ -6,14 +6,18 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QStyle>
+#include <QTableWidget>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 
 #include "app/desktop_services.h"
 
@@ -71,8 +75,48 @@ void style_flat_button(QPushButton* button, const QString& background, const QSt
                      " color: %2; }")
                      .arg(active_background, active_text.isEmpty() ? text : active_text);
     }
+    // The ring replaces 2 pixels of pad on each side: the button keeps its size and its text its
+    // place.
+    sheet += QString(" QPushButton:focus { border: 2px solid %1; padding: %2px %3px; }")
+                 .arg(focus_ring_colour(background))
+                 .arg(std::max(pad_y - 2, 0))
+                 .arg(std::max(pad_x - 2, 0));
     button->setFlat(true);
     button->setStyleSheet(sheet);
+}
+
+QString focus_ring_colour(const QString& background) {
+    // Against the button's own fill: amber on the dark header buttons, the header's navy on
+    // every other (at least 3:1 against each fill in use).
+    const QColor fill(background);
+    return contrast_ratio(fill, QColor(colour::HEADER)) < 3.0 ? colour::TITLE : colour::HEADER;
+}
+
+void add_disabled_look(QPushButton* button, int pad_x, int pad_y) {
+    button->setStyleSheet(button->styleSheet() +
+                          QString(" QPushButton:disabled { background-color: transparent;"
+                                  " color: %1; border: 1px dashed %2; padding: %3px %4px; }")
+                              .arg(colour::QUIET_TEXT, colour::HINT)
+                              .arg(std::max(pad_y - 1, 0))
+                              .arg(std::max(pad_x - 1, 0)));
+}
+
+namespace {
+
+double relative_luminance(const QColor& colour) {
+    const auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
+           0.0722 * channel(colour.blueF());
+}
+
+}  // namespace
+
+double contrast_ratio(const QColor& first, const QColor& second) {
+    const double a = relative_luminance(first);
+    const double b = relative_luminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
 }
 
 QFrame* make_frame(QWidget* parent, const QString& name, const QString& background) {
@@ -94,7 +138,10 @@ QLabel* make_label(QWidget* parent, const QString& name, const QString& text, co
 QLabel* make_field_label(QWidget* parent, const QString& name, const QString& text) {
     QLabel* label =
         make_label(parent, name, text, ui_font(9, true), colour::TEXT, colour::BACKGROUND);
-    label->setFixedWidth(12 * QFontMetrics(label->font()).horizontalAdvance(QLatin1Char('0')));
+    // Twelve characters wide, or as wide as its text where that is wider: never cut short.
+    label->setFixedWidth(
+        std::max(12 * QFontMetrics(label->font()).horizontalAdvance(QLatin1Char('0')),
+                 QFontMetrics(label->font()).horizontalAdvance(QString(text).remove('&'))));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return label;
 }
@@ -142,6 +189,25 @@ QGroupBox* make_section(QWidget* parent, const QString& name, const QString& tit
     layout->setContentsMargins(12, 8, 12, 8);
     layout->setSpacing(0);
     return section;
+}
+
+void style_table(QTableWidget* table) {
+    table->setFont(ui_font(9));
+    table->horizontalHeader()->setFont(ui_font(9, true));
+    table->verticalHeader()->hide();
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setAlternatingRowColors(true);
+    table->setShowGrid(false);
+    table->setTabKeyNavigation(false);
+    // The selected row in white on the darker blue: 4.5:1 or more.
+    table->setStyleSheet(QString("QTableWidget { background-color: %1; alternate-background-color:"
+                                 " %2; border: 1px solid %3; selection-background-color: %4;"
+                                 " selection-color: %1; }"
+                                 " QHeaderView::section { background-color: %5; color: %6;"
+                                 " border: none; padding: 4px 6px; }")
+                             .arg(colour::WHITE, colour::ROW_ALTERNATE, colour::BORDER,
+                                  colour::PRIMARY_ACTIVE, colour::LIGHT, colour::TEXT));
 }
 
 void name_for_readers(QWidget* widget, const QString& name, const QString& description) {
@@ -207,6 +273,33 @@ void OneLineLabel::resizeEvent(QResizeEvent* event) {
 
 void OneLineLabel::_update_tooltip() {
     setToolTip(elided() ? text() : QString());
+}
+
+QSize fitted_size(QSize wanted, QSize frame, QSize available) {
+    return wanted.boundedTo(available - frame).expandedTo(QSize(1, 1));
+}
+
+QPoint placed_within(QPoint wanted, QSize frame_size, const QRect& available) {
+    const int x = std::max(available.left(),
+                           std::min(wanted.x(), available.right() + 1 - frame_size.width()));
+    const int y = std::max(available.top(),
+                           std::min(wanted.y(), available.bottom() + 1 - frame_size.height()));
+    return {x, y};
+}
+
+void fit_on_screen(QWidget* window, QSize wanted, const QRect& available) {
+    // The frame is known once the window manager has framed the window; before, none is assumed.
+    const QSize frame = window->frameGeometry().size() - window->geometry().size();
+    const QSize size = fitted_size(wanted, frame, available.size());
+    if (size != window->size())
+        window->setFixedSize(size);
+    window->move(placed_within(window->pos(), size + frame, available));
+}
+
+QSize size_within_screen(QSize size) {
+    // A title bar and borders of a common desktop, before the window is framed.
+    const QSize frame(8, 40);
+    return fitted_size(size, frame, desktop().available_geometry().size());
 }
 
 void centre_on(QWidget* window, const QWidget* main_window) {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-# Reads the main window as a screen reader does, through the accessibility bus (AT-SPI): every
-# control has a name (and the entries whose label is not enough a description), and Tab walks
-# the controls in the order of the window's sections.
+# Reads the windows as a screen reader does, through the accessibility bus (AT-SPI): every
+# control has a name (and the entries whose label is not enough a description), the Drive state
+# is read by its text, and Tab walks the controls of each window (the main window, "Documentos
+# emitidos" and "Varios documentos") in a sensible order, by name and role, and comes round.
 #   accessibility_test.py PROGRAM
 # Run it inside a D-Bus session (see CMakeLists.txt): the bus starts the accessibility bus
 # launcher on demand. The test starts its own virtual X server on a display number the server
@@ -50,8 +51,25 @@ EXPECTED_NAMES = {
 TAB_ORDER = ["Empresa", "Conectar con Google Drive", "Seleccionar archivo", "Contrasena",
              "Ver contrasenas", "Confirmar contrasena", "Procesar documento",
              "Varios documentos", "Documentos emitidos", "Empresa"]
+# The other windows, opened from the main window's header, with an empty register and queue:
+# the actions that need a row are disabled and so no Tab stop.
+OTHER_WINDOWS = {
+    "Documentos emitidos": [("Buscar", "text"), ("Documentos emitidos", "table"),
+                            ("Cerrar", "push button"), ("Buscar", "text")],
+    "Varios documentos": [("Una contrasena para todos", "radio button"),
+                          ("Contrasena", "text"),
+                          ("Ver contrasenas", "check box"),
+                          ("Confirmar contrasena", "text"),
+                          ("Agregar documentos", "push button"),
+                          ("Elegir lista", "push button"),
+                          ("Cola de documentos", "table"),
+                          ("Cerrar", "push button"),
+                          ("Una contrasena para todos", "radio button")],
+}
 CONTROL_ROLES = {pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT,
                  pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_ENTRY}
+FOCUSABLE_ROLES = CONTROL_ROLES | {pyatspi.ROLE_TABLE, pyatspi.ROLE_RADIO_BUTTON,
+                                   pyatspi.ROLE_LABEL}
 
 failures = []
 
@@ -75,6 +93,16 @@ def find_application(name, seconds):
     return None
 
 
+def all_nodes(node):
+    found = []
+    for child in node:
+        if child is None:
+            continue
+        found.append(child)
+        found.extend(all_nodes(child))
+    return found
+
+
 def controls(node):
     found = []
     for child in node:
@@ -94,6 +122,58 @@ def focused(node):
         if control.getState().contains(pyatspi.STATE_FOCUSED):
             return control.name
     return None
+
+
+def focused_control(node):
+    """The focused descendant of node, of any focusable role, as (name, role name)."""
+    for child in node:
+        if child is None or not child.getState().contains(pyatspi.STATE_SHOWING):
+            continue
+        if (child.getRole() in FOCUSABLE_ROLES and
+                child.getState().contains(pyatspi.STATE_FOCUSED)):
+            role = child.getRoleName()
+            # Qt reports a masked entry as text or as password text depending on version.
+            return (child.name, "text" if role == "password text" else role)
+        found = focused_control(child)
+        if found is not None:
+            return found
+    return None
+
+
+def find_window(name, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for application in pyatspi.Registry.getDesktop(0):
+            if application is None or application.name != "selloria":
+                continue
+            for child in application:
+                if child is not None and child.name == name:
+                    return child
+        time.sleep(0.2)
+    return None
+
+
+def press(window, name):
+    for control in controls(window):
+        if control.name == name and control.getRole() == pyatspi.ROLE_PUSH_BUTTON:
+            control.queryAction().doAction(0)
+            return True
+    return False
+
+
+def tab_walk(window, steps):
+    """The focus as Tab moves it, steps times, from where it stands."""
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and focused_control(window) is None:
+        time.sleep(0.05)
+    order = [focused_control(window)]
+    for _ in range(steps):
+        pyatspi.Registry.generateKeyboardEvent(23, None, pyatspi.KEY_PRESSRELEASE)  # Tab
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and focused_control(window) == order[-1]:
+            time.sleep(0.05)
+        order.append(focused_control(window))
+    return order
 
 
 def main():
@@ -154,6 +234,28 @@ def main():
                 time.sleep(0.05)
             order.append(focused(window))
         check(order == TAB_ORDER, "Tab order %r" % order)
+
+        # The Drive state is read by its text, not under a fixed name.
+        labels = [child for child in all_nodes(window) if child.getRole() == pyatspi.ROLE_LABEL]
+        check(any(label.name == "Drive: No conectado" for label in labels),
+              "no label read as 'Drive: No conectado': %r" % [l.name for l in labels])
+
+        # Each other window by Tab: names, roles, order, and round to the start.
+        for title, expected in OTHER_WINDOWS.items():
+            check(press(window, title), "no button %r in the main window" % title)
+            other = find_window(title, 10)
+            if other is None:
+                check(False, "the window %r did not open" % title)
+                continue
+            walked = tab_walk(other, len(expected) - 1)
+            check(walked == expected, "%s: Tab order %r" % (title, walked))
+            for node in all_nodes(other):
+                if (node.getRole() in FOCUSABLE_ROLES - {pyatspi.ROLE_LABEL} and
+                        node.getState().contains(pyatspi.STATE_SHOWING)):
+                    check(node.name.strip() != "" and "&" not in node.name,
+                          "%s: a %s named %r" % (title, node.getRoleName(), node.name))
+            pyatspi.Registry.generateKeyboardEvent(9, None, pyatspi.KEY_PRESSRELEASE)  # Esc
+            time.sleep(0.5)
     finally:
         process.terminate()
         process.wait(10)

@@ -52,7 +52,8 @@ class BatchWindowTest : public QObject {
         return root->findChild<app::BatchWindow*>(QStringLiteral("batch_window"));
     }
 
-    // Opens the window from the header and adds the documents through its "Agregar" button.
+    // Opens the window from the header and adds the documents through its "Agregar" button,
+    // all chosen at once in its file dialog.
     void queue(const std::vector<fs::path>& documents) {
         auto* button = root->findChild<QPushButton*>(QStringLiteral("btn_batch"));
         QVERIFY(button != nullptr);
@@ -60,10 +61,10 @@ class BatchWindowTest : public QObject {
         QTest::mouseClick(button, Qt::LeftButton);
         QVERIFY(window() != nullptr);
         QVERIFY(window()->isVisible());
-        for (const fs::path& document : documents) {
+        for (const fs::path& document : documents)
             to_open << QString::fromStdString(document.string());
-            QTest::mouseClick(window()->btn_add, Qt::LeftButton);
-        }
+        QTest::mouseClick(window()->btn_add, Qt::LeftButton);
+        QVERIFY(to_open.isEmpty());
         QTest::keyClicks(window()->password, PASSWORD);
         QTest::keyClicks(window()->password2, PASSWORD);
     }
@@ -146,6 +147,18 @@ class BatchWindowTest : public QObject {
         QCOMPARE(state(3), QStringLiteral("Emitido"));
         QCOMPARE(window()->progress->maximum(), 4);
         QCOMPARE(window()->progress->value(), 4);
+        QCOMPARE(window()->summary_label->text(), QStringLiteral("3 emitidos, 1 con error"));
+        // The outcome is read out: the summary line has the focus.
+        QCOMPARE(window()->focusWidget(), window()->summary_label);
+        // Nothing left to issue: only a retry.
+        QVERIFY(!window()->btn_start->isEnabled());
+        QVERIFY(window()->btn_retry->isEnabled());
+        // Links not exported yet: closing asks, and "no" keeps the queue.
+        boxes.clear();
+        QVERIFY(!window()->close());
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].kind, QStringLiteral("question"));
+        QVERIFY(window()->isVisible());
 
         QCOMPARE(drive_pdfs().size(), std::size_t(3));
         QCOMPARE(shared_rows(), drive_pdfs());
@@ -171,6 +184,14 @@ class BatchWindowTest : public QObject {
         QCOMPARE(state(2), QStringLiteral("Emitido"));
         QCOMPARE(drive_pdfs().size(), std::size_t(4));
         QCOMPARE(shared_rows(), drive_pdfs());
+        QCOMPARE(window()->summary_label->text(), QStringLiteral("4 emitidos"));
+
+        // Once every link is exported, Esc closes without a question.
+        QTest::mouseClick(window()->btn_export, Qt::LeftButton);
+        boxes.clear();
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(boxes.empty());
+        QTRY_VERIFY(window() == nullptr || !window()->isVisible());
     }
 
     // Cancelar while a document is being uploaded: that one finishes, the rest do not start,
@@ -184,6 +205,11 @@ class BatchWindowTest : public QObject {
         QTest::mouseClick(window()->btn_start, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!google->requests("/upload/drive/v3/files").empty(), 180000);
         QTest::mouseClick(window()->btn_cancel, Qt::LeftButton);
+        // While the documents under way finish, the window says so and Cancelar is spent.
+        if (window()->running()) {
+            QVERIFY(window()->summary_label->text().startsWith(QStringLiteral("Cancelando...")));
+            QVERIFY(!window()->btn_cancel->isEnabled());
+        }
         QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
 
         int issued = 0;
@@ -195,7 +221,12 @@ class BatchWindowTest : public QObject {
         QVERIFY(issued >= 1);
         QVERIFY(cancelled >= 1);
         QCOMPARE(issued + cancelled, 6);
-        QCOMPARE(window()->progress->value(), 6);
+        // The bar counts the documents that ended, never full with some cancelled.
+        QCOMPARE(window()->progress->value(), issued);
+        QVERIFY(window()->progress->value() < window()->progress->maximum());
+        QVERIFY2(window()->summary_label->text().contains(QStringLiteral("cancelado")),
+                 qPrintable(window()->summary_label->text()));
+        QVERIFY(!window()->summary_label->text().startsWith(QStringLiteral("Cancelando")));
         QCOMPARE(drive_pdfs().size(), std::size_t(issued));
         QCOMPARE(shared_rows(), drive_pdfs());
         int finished = 0;

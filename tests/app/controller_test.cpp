@@ -204,8 +204,8 @@ class ControllerTest : public QObject {
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("message");
 
-        const QString not_connected = "Primero conecte con Google Drive (paso 1).";
-        const QString no_file = "Seleccione un documento Word (paso 2).";
+        const QString not_connected = "Primero conecte con Google Drive (paso 2).";
+        const QString no_file = "Seleccione un documento Word (paso 3).";
         const QString no_password = "Debe ingresar una contrasena para proteger el PDF.";
         const QString mismatch = "La contrasena y su confirmacion no coinciden.";
         const QString too_short = "La contrasena debe tener al menos 4 caracteres.";

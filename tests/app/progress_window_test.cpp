@@ -24,8 +24,9 @@
 
 namespace {
 
+// Inside the 2-pixel ring a focused button draws at its edge.
 QColor drawn_background(QWidget* widget) {
-    return widget->grab().toImage().pixelColor(1, 1);
+    return widget->grab().toImage().pixelColor(3, 3);
 }
 
 }  // namespace
@@ -126,13 +127,17 @@ class ProgressWindowTest : public QObject {
         QTest::addColumn<QString>("title");
         QTest::addColumn<QColor>("colour");
         QTest::addColumn<bool>("by_button");
+        QTest::addColumn<QString>("heading");
+        const QString generated = QStringLiteral("Documento generado");
+        const QString failed = QStringLiteral("No se pudo generar el documento");
         QTest::newRow("success, closed by button")
-            << true << "Documento generado" << QColor("#3b82f6") << true;
+            << true << "Documento generado" << QColor("#3b82f6") << true << generated;
         QTest::newRow("success, closed by close box")
-            << true << "Documento generado" << QColor("#3b82f6") << false;
-        QTest::newRow("error, closed by button") << false << "Error" << QColor("#dc2626") << true;
+            << true << "Documento generado" << QColor("#3b82f6") << false << generated;
+        QTest::newRow("error, closed by button")
+            << false << "Error" << QColor("#dc2626") << true << failed;
         QTest::newRow("error, closed by close box")
-            << false << "Error" << QColor("#dc2626") << false;
+            << false << "Error" << QColor("#dc2626") << false << failed;
     }
 
     void finished_states() {
@@ -140,6 +145,7 @@ class ProgressWindowTest : public QObject {
         QFETCH(QString, title);
         QFETCH(QColor, colour);
         QFETCH(bool, by_button);
+        QFETCH(QString, heading);
         QPointer<QDialog> dialog = open();
         selloria->_log("paso uno");
         selloria->_close_progress_modal(success);
@@ -150,8 +156,11 @@ class ProgressWindowTest : public QObject {
         QVERIFY(button->isEnabled());
         QCOMPARE(drawn_background(button), colour);
         QCOMPARE(button->palette().color(QPalette::ButtonText), QColor("white"));
-        QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("progress_heading"))->text(),
-                 QStringLiteral("Procesando documento..."));
+        // The heading says how the run ended, and the focused button carries it to a screen
+        // reader.
+        QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("progress_heading"))->text(), heading);
+        QCOMPARE(dialog->focusWidget(), button);
+        QCOMPARE(button->accessibleDescription(), heading);
         QCOMPARE(log(), QStringLiteral("  paso uno\n"));
         QVERIFY(dialog->isVisible());
 

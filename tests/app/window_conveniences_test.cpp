@@ -216,7 +216,7 @@ class WindowConveniencesTest : public QObject {
         QCOMPARE(line->text(),
                  QStringLiteral("Con mas de 32 bytes, algunos visores de PDF no aceptan esta "
                                 "contrasena."));
-        QCOMPARE(line->palette().color(QPalette::WindowText), QColor("#94a3b8"));
+        QCOMPARE(line->palette().color(QPalette::WindowText), QColor("#475569"));
         QCOMPARE(line->font().pointSize(), 8);
         QWidget* confirmation_row = root->findChild<QWidget*>(QStringLiteral("password2_row"));
         QCOMPARE(line->parentWidget(), confirmation_row->parentWidget());

@@ -4,6 +4,7 @@
 #include <QTest>
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "app/selloria_app.h"
 #include "config/config.h"
@@ -28,6 +29,9 @@ RecordedDesktop::RecordedDesktop() : original_(app::desktop()) {
     };
     services.open_file_name = [this](QWidget*, const QString&, const QString&, const QString&) {
         return files_to_open.isEmpty() ? QString() : files_to_open.takeFirst();
+    };
+    services.open_file_names = [this](QWidget*, const QString&, const QString&, const QString&) {
+        return std::exchange(files_to_open, QStringList());
     };
     services.save_file_name = [this](QWidget*, const QString&, const QString&, const QString&) {
         return save_path;

@@ -47,7 +47,8 @@ class RecordedDesktop {
     std::vector<QUrl> opened_urls;
     std::vector<QString> clipboard;
 
-    // Answers: the open dialog's, in order (none left: cancelled), the save dialog's (empty:
+    // Answers: the open dialog's, in order (none left: cancelled; a dialog of several files
+    // takes them all), the save dialog's (empty:
     // cancelled) and every question's.
     QStringList files_to_open;
     QString save_path;
