@@ -126,7 +126,9 @@ class DriveService {
     // The longest time any one request may go without progress; 60 seconds by default.
     void set_request_timeout(std::chrono::milliseconds timeout);
 
-    std::unique_ptr<DriveClient> service;
+    // Replaced only under the lock below; a request holds its own reference to the client, so
+    // a connection that replaces it meanwhile does not pull it from under the request.
+    std::shared_ptr<DriveClient> service;
     std::optional<std::string> folder_id;
 
   private:
@@ -134,16 +136,17 @@ class DriveService {
     // Writes the token file unless told to keep it, builds the client and finds the folder.
     void _connect(Credentials credentials, bool keep_token_file);
     // The multipart files.create of content under file_id, as create_file describes.
-    void _create(DriveClient& drive, const std::string& file_id, const std::string& content,
-                 const std::string& file_name);
+    void _create(DriveClient& drive, const std::string& folder, const std::string& file_id,
+                 const std::string& content, const std::string& file_name);
     // Asks files.generateIds for count ids.
     std::vector<std::string> _generate_ids(DriveClient& drive, int count,
                                            const std::string& action);
     // After a 409 on the create: the stored file must be the local content.
     void _confirm_stored(DriveClient& drive, const std::string& file_id, const std::string& content,
                          const std::string& action);
-    // The client after a successful authenticate; throws when there is none.
-    DriveClient& client();
+    // The client after a successful authenticate, read under the lock (and the folder's id,
+    // when asked); throws when there is none.
+    std::shared_ptr<DriveClient> client(std::string* folder = nullptr);
 
     std::string api_root_;
     std::function<void(const std::string&)> browser_opener_;
