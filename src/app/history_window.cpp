@@ -1,5 +1,6 @@
 #include "app/history_window.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QEvent>
@@ -25,9 +26,7 @@
 #include "app/selloria_app.h"
 #include "app/share_messages.h"
 #include "app/ui_style.h"
-#include "drive_service/drive_service.h"
-#include "issuing/file_digest.h"
-#include "issuing/journal.h"
+#include "issuing/drive_session.h"
 
 namespace app {
 
@@ -345,7 +344,9 @@ void HistoryWindow::update_actions() {
     // hand out and actions to take.
     const bool present = document && (document->state == history::State::shared ||
                                       document->state == history::State::revoked);
-    const bool drive_free = app_.drive_connected && !app_.processing && !app_.drive_action_running;
+    const std::optional<issuing::DriveUse> holder = app_.session->holder();
+    const bool connected = app_.drive_connected();
+    const bool drive_free = connected && !holder;
     btn_open_print->setEnabled(document.has_value() &&
                                document->state != history::State::interrupted &&
                                document->state != history::State::issuing);
@@ -358,14 +359,14 @@ void HistoryWindow::update_actions() {
     btn_delete->setEnabled(drive_free && present);
     btn_export->setEnabled(!visible_documents().empty());
 
-    if (app_.drive_action_running)
+    if (holder == issuing::DriveUse::register_action)
         return;  // the label says what is under way
-    if (!app_.drive_connected) {
+    if (!connected) {
         status_label->setText(QStringLiteral(
             "Conecte con Google Drive para revocar, volver a compartir, verificar o eliminar."));
-    } else if (app_.processing) {
-        status_label->setText(
-            QStringLiteral("Espere a que termine el documento en proceso para usar Google Drive."));
+    } else if (holder) {
+        status_label->setText(QStringLiteral("Espere a que termine para usar Google Drive. ") +
+                              from_utf8(issuing::drive_use_text(*holder)));
     } else {
         status_label->setText(QString::number(visible_documents().size()) + QStringLiteral(" de ") +
                               QString::number(documents_.size()) + QStringLiteral(" documentos."));
@@ -411,11 +412,10 @@ void HistoryWindow::_revoke() {
     const std::optional<history::IssuedDocument> document = _selected();
     if (!document)
         return;
-    history::Register* issued = app_.issued_documents.get();
     _run_drive_action(
         QStringLiteral("Revocar acceso"), QStringLiteral("Revocando el acceso publico..."),
-        [issued, document = *document](drive_service::DriveService& drive) {
-            issuing::revoke_access(drive, *issued, document);
+        [document = *document](issuing::DriveSession& session, issuing::DriveLease& lease) {
+            session.revoke_access(lease, document);
             return QStringLiteral("Acceso revocado: el enlace ya no abre el documento.");
         });
 }
@@ -424,11 +424,10 @@ void HistoryWindow::_share_again() {
     const std::optional<history::IssuedDocument> document = _selected();
     if (!document)
         return;
-    history::Register* issued = app_.issued_documents.get();
     _run_drive_action(
         QStringLiteral("Volver a compartir"), QStringLiteral("Compartiendo de nuevo..."),
-        [issued, document = *document](drive_service::DriveService& drive) {
-            issuing::share_again(drive, *issued, document);
+        [document = *document](issuing::DriveSession& session, issuing::DriveLease& lease) {
+            session.share_again(lease, document);
             return QStringLiteral("Documento compartido de nuevo: el enlace vuelve a funcionar.");
         });
 }
@@ -439,13 +438,16 @@ void HistoryWindow::_verify() {
         return;
     _run_drive_action(
         QStringLiteral("Verificar documento"), QStringLiteral("Descargando la copia de Drive..."),
-        [document = *document](drive_service::DriveService& drive) {
-            const std::optional<std::string> content = drive.download_file(document.file_id);
-            if (!content)
-                return QStringLiteral("No encontrado: el archivo ya no esta en Google Drive.");
-            if (issuing::sha256_hex(*content) == document.sha256)
-                return QStringLiteral(
-                    "Intacto: la copia en Google Drive es el documento que se emitio.");
+        [document = *document](issuing::DriveSession& session, issuing::DriveLease& lease) {
+            switch (session.verify_copy(lease, document)) {
+                case issuing::CopyCheck::missing:
+                    return QStringLiteral("No encontrado: el archivo ya no esta en Google Drive.");
+                case issuing::CopyCheck::intact:
+                    return QStringLiteral(
+                        "Intacto: la copia en Google Drive es el documento que se emitio.");
+                case issuing::CopyCheck::modified:
+                    break;
+            }
             return QStringLiteral(
                 "Modificado: la copia en Google Drive no es el documento que se emitio.");
         });
@@ -463,13 +465,12 @@ void HistoryWindow::_delete() {
                            "deshacer.\n\nDesea continuar?"));
     if (!confirmed)
         return;
-    history::Register* issued = app_.issued_documents.get();
-    _run_drive_action(QStringLiteral("Eliminar de Drive"),
-                      QStringLiteral("Eliminando el documento de Drive..."),
-                      [issued, document = *document](drive_service::DriveService& drive) {
-                          issuing::delete_from_drive(drive, *issued, document);
-                          return QStringLiteral("El documento se elimino de Google Drive.");
-                      });
+    _run_drive_action(
+        QStringLiteral("Eliminar de Drive"), QStringLiteral("Eliminando el documento de Drive..."),
+        [document = *document](issuing::DriveSession& session, issuing::DriveLease& lease) {
+            session.delete_from_drive(lease, document);
+            return QStringLiteral("El documento se elimino de Google Drive.");
+        });
 }
 
 void HistoryWindow::_export_csv() {
@@ -498,33 +499,38 @@ void HistoryWindow::_export_csv() {
 }
 
 void HistoryWindow::_run_drive_action(const QString& title, const QString& busy_text,
-                                      std::function<QString(drive_service::DriveService&)> work) {
-    if (!app_.drive_connected || app_.processing || app_.drive_action_running)
+                                      DriveAction work) {
+    if (!app_.drive_connected())
         return;
-    app_.drive_action_running = true;
+    std::optional<issuing::DriveLease> lease =
+        app_.session->try_acquire(issuing::DriveUse::register_action);
+    if (!lease) {
+        update_actions();
+        return;
+    }
     update_actions();
     status_label->setText(busy_text);
 
-    SelloriaApp* app = &app_;
-    drive_service::DriveService* drive = app_.drive.get();
     QPointer<HistoryWindow> window(this);
-    // The same hand-over as a run's worker: the outcome goes through the interface thread's
-    // queue, to the main window, which outlives this window.
-    std::thread([app, drive, window, title, work = std::move(work)] {
+    // The worker holds Drive until it ends, whatever becomes of this window; the outcome goes
+    // through the interface thread's queue. A lost authorization reaches the main window
+    // through the session.
+    std::thread([session = app_.session, lease = std::move(*lease), window, title,
+                 work = std::move(work)]() mutable {
         QString text;
         bool succeeded = false;
         try {
-            text = work(*drive);
+            text = work(*session, lease);
             succeeded = true;
         } catch (const std::exception& error) {
             text = QString::fromUtf8(error.what());
         } catch (...) {
             text = QStringLiteral("Error desconocido.");
         }
+        lease.release();
         QMetaObject::invokeMethod(
-            app->root,
-            [app, window, title, text, succeeded] {
-                app->drive_action_running = false;
+            QCoreApplication::instance(),
+            [window, title, text, succeeded] {
                 if (!window)
                     return;
                 window->reload();

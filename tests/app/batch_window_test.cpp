@@ -50,6 +50,7 @@ class BatchWindowTest : public QObject {
     std::unique_ptr<app::SelloriaApp> selloria;
     std::vector<MessageBoxShown> boxes;
     QStringList to_open;  // answers of the open dialog, in order
+    bool answer = false;  // to every question
     QString save_path;
 
     app::BatchWindow* window() {
@@ -64,7 +65,10 @@ class BatchWindowTest : public QObject {
             google->token_file_json(google->issue_access_token(), google->issue_refresh_token(),
                                     std::chrono::system_clock::now() + std::chrono::hours(1)));
         QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
-        QVERIFY(selloria->drive_connected);
+        // Connecting runs on a worker: wait for it (and its settling) to end.
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 30000);
+        QCoreApplication::processEvents();
+        QVERIFY(selloria->drive_connected());
     }
 
     // Opens the window from the header and adds the documents through its "Agregar" button.
@@ -128,6 +132,10 @@ class BatchWindowTest : public QObject {
         app::desktop().warning = record(QStringLiteral("warning"));
         app::desktop().error = record(QStringLiteral("error"));
         app::desktop().information = record(QStringLiteral("information"));
+        app::desktop().question = [this](QWidget*, const QString& title, const QString& text) {
+            boxes.push_back({QStringLiteral("question"), title, text});
+            return answer;
+        };
         app::desktop().open_file_name = [this](QWidget*, const QString&, const QString&,
                                                const QString&) {
             return to_open.isEmpty() ? QString() : to_open.takeFirst();
@@ -149,12 +157,15 @@ class BatchWindowTest : public QObject {
         root->show();
         boxes.clear();
         to_open.clear();
+        answer = false;
         connect_drive();
     }
 
     void cleanup() {
         if (window() != nullptr)
             QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
+        // A run whose window is gone still holds Drive until it ends.
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
         selloria.reset();
         root.reset();
         google.reset();
@@ -173,7 +184,7 @@ class BatchWindowTest : public QObject {
         QTest::mouseClick(window()->btn_start, Qt::LeftButton);
         QVERIFY(window()->running());
         QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
-        QVERIFY(!selloria->processing);
+        QVERIFY(!selloria->session->busy());
         QCOMPARE(state(0), QStringLiteral("Emitido"));
         QCOMPARE(state(1), QStringLiteral("Emitido"));
         QVERIFY2(state(2).startsWith(QStringLiteral("Error: No se encontro")),
@@ -243,17 +254,16 @@ class BatchWindowTest : public QObject {
     // register action, and while it runs the single run and the register's Drive actions wait.
     void shares_the_drive_client() {
         queue({word("Solo.docx")});
-        selloria->processing = true;
-        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
-        QVERIFY(!window()->running());
-        QCOMPARE(boxes.back().kind, QStringLiteral("warning"));
-        selloria->processing = false;
-        selloria->drive_action_running = true;
-        boxes.clear();
-        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
-        QVERIFY(!window()->running());
-        QCOMPARE(boxes.size(), std::size_t(1));
-        selloria->drive_action_running = false;
+        for (const issuing::DriveUse holder :
+             {issuing::DriveUse::single_run, issuing::DriveUse::register_action}) {
+            issuing::DriveLease held = selloria->session->acquire(holder);
+            boxes.clear();
+            QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+            QVERIFY(!window()->running());
+            QCOMPARE(boxes.size(), std::size_t(1));
+            QCOMPARE(boxes[0].kind, QStringLiteral("warning"));
+            QCOMPARE(boxes[0].text.toStdString(), issuing::DriveBusyError(holder).what());
+        }
         QVERIFY(google->requests("/upload/drive/v3/files").empty());
 
         google->set_latency(std::chrono::milliseconds(300));
@@ -261,9 +271,9 @@ class BatchWindowTest : public QObject {
         QVERIFY(selloria->history_window != nullptr);
         QTest::mouseClick(window()->btn_start, Qt::LeftButton);
         QVERIFY(window()->running());
-        QVERIFY(selloria->processing);
+        QVERIFY(selloria->session->holder() == issuing::DriveUse::queue_run);
         // The register's Drive actions wait for the batch, and its window says so.
-        QVERIFY(selloria->history_window->status_label->text().startsWith(
+        QTRY_VERIFY(selloria->history_window->status_label->text().startsWith(
             QStringLiteral("Espere a que termine")));
         // The single run refuses, and says why.
         boxes.clear();
@@ -271,10 +281,68 @@ class BatchWindowTest : public QObject {
         QCOMPARE(boxes.size(), std::size_t(1));
         QVERIFY(boxes[0].text.contains(QStringLiteral("varios documentos")));
         QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
-        QVERIFY(!selloria->processing);
+        QVERIFY(!selloria->session->busy());
         QCOMPARE(state(0), QStringLiteral("Emitido"));
         // The register's window shows the new row once the batch ended.
         QCOMPARE(selloria->history_window->table->rowCount(), 1);
+    }
+
+    // Escape during a run is the close box: it asks to cancel first; "no" changes nothing,
+    // "yes" cancels and the window closes once the documents under way are done.
+    void escape_during_a_run_asks_to_cancel() {
+        google->set_latency(std::chrono::milliseconds(300));
+        std::vector<fs::path> documents;
+        for (int i = 1; i <= 6; ++i)
+            documents.push_back(word("Tecla" + std::to_string(i) + ".docx"));
+        queue(documents);
+        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!google->requests("/upload/drive/v3/files").empty(), 180000);
+
+        boxes.clear();
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].kind, QStringLiteral("question"));
+        QCOMPARE(boxes[0].title, QStringLiteral("Emision en curso"));
+        QVERIFY(window() != nullptr && window()->isVisible());
+        QVERIFY(window()->running());
+
+        answer = true;
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QCOMPARE(boxes.size(), std::size_t(2));
+        QTRY_VERIFY_WITH_TIMEOUT(window() == nullptr, 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
+        QVERIFY(google->requests("/upload/drive/v3/files").size() < documents.size());
+        QCOMPARE(shared_rows(), drive_pdfs());
+    }
+
+    // A queue window destroyed during its run (however it went) leaves nothing busy: the run
+    // stops after the documents under way, and then "Procesar documento" and the register's
+    // Drive actions work again.
+    void a_window_gone_during_a_run_leaves_drive_free() {
+        google->set_latency(std::chrono::milliseconds(300));
+        std::vector<fs::path> documents;
+        for (int i = 1; i <= 4; ++i)
+            documents.push_back(word("Ida" + std::to_string(i) + ".docx"));
+        queue(documents);
+        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!google->requests("/upload/drive/v3/files").empty(), 180000);
+        delete window();
+        QVERIFY(window() == nullptr);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
+        QCoreApplication::processEvents();
+        QCOMPARE(shared_rows(), drive_pdfs());
+        // The single run gets past Drive to its own form checks.
+        boxes.clear();
+        QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QStringLiteral("Sin archivo"));
+        // The register's Drive actions are available.
+        QTest::mouseClick(selloria->btn_history, Qt::LeftButton);
+        QVERIFY(selloria->history_window != nullptr);
+        QVERIFY(selloria->history_window->table->rowCount() >= 1);
+        selloria->history_window->table->selectRow(0);
+        QVERIFY(selloria->history_window->btn_verify->isEnabled());
     }
 };
 

@@ -129,10 +129,8 @@ class ControllerTest : public QObject {
         return {};
     }
 
-    // Connects through the window's button with a cached authorization, chooses the document
-    // through the file dialog, and fills in the form.
-    void prepare_run(const std::filesystem::path& document, const QString& company,
-                     const QString& password, const QString& confirmation) {
+    // Connects through the window's button with a cached authorization.
+    void connect_drive() {
         std::filesystem::create_directories(config::CREDENTIALS_FILE.parent_path());
         test_support::write_file(config::CREDENTIALS_FILE, google->credentials_json());
         test_support::write_file(
@@ -140,7 +138,16 @@ class ControllerTest : public QObject {
             google->token_file_json(google->issue_access_token(), google->issue_refresh_token(),
                                     std::chrono::system_clock::now() + std::chrono::hours(1)));
         QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
-        QVERIFY(selloria->drive_connected);
+        // Connecting runs on a worker: wait for it (and its settling) to end.
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 30000);
+        QCoreApplication::processEvents();
+        QVERIFY(selloria->drive_connected());
+    }
+
+    // Connects, chooses the document through the file dialog, and fills in the form.
+    void prepare_run(const std::filesystem::path& document, const QString& company,
+                     const QString& password, const QString& confirmation) {
+        connect_drive();
 
         app::desktop().open_file_name = [document](QWidget*, const QString&, const QString&,
                                                    const QString&) { return to_qstring(document); };
@@ -155,12 +162,13 @@ class ControllerTest : public QObject {
     // Presses "Procesar documento" and waits for the run to end.
     void run() {
         QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
-        QVERIFY(selloria->processing);
+        QVERIFY(selloria->session->holder() == issuing::DriveUse::single_run);
         QCOMPARE(selloria->btn_process->text(), QStringLiteral("Procesando..."));
         QVERIFY(!selloria->btn_process->isEnabled());
         QVERIFY(selloria->btn_process->styleSheet().contains(QStringLiteral("#94a3b8")));
         QVERIFY(progress_window() != nullptr && progress_window()->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(!selloria->processing, 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
+        QCoreApplication::processEvents();
         QCOMPARE(selloria->btn_process->text(), QStringLiteral("Procesar documento"));
         QVERIFY(selloria->btn_process->isEnabled());
         QVERIFY(selloria->btn_process->styleSheet().contains(QStringLiteral("#3b82f6")));
@@ -206,7 +214,7 @@ class ControllerTest : public QObject {
 
     void cleanup() {
         // No worker may outlive the window it reports to.
-        QTRY_VERIFY_WITH_TIMEOUT(!selloria->processing, 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
         selloria.reset();
         root.reset();
         google.reset();
@@ -301,7 +309,8 @@ class ControllerTest : public QObject {
         QFETCH(QString, message);
 
         const QString missing = QString::fromStdString((base_dir.path() / "Borrado.docx").string());
-        selloria->drive_connected = connected;
+        if (connected)
+            connect_drive();
         if (file == "missing")
             selloria->selected_file = missing;
         else if (file == "present")
@@ -326,19 +335,21 @@ class ControllerTest : public QObject {
         QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
         QCOMPARE(boxes.size(), size_t(1));
         QCOMPARE(boxes[0].title, QStringLiteral("Drive no conectado"));
-        QVERIFY(!selloria->processing);
+        QVERIFY(!selloria->session->busy());
         QCOMPARE(progress_window(), nullptr);
         QCOMPARE(selloria->btn_process->text(), QStringLiteral("Procesar documento"));
         QVERIFY(selloria->btn_process->isEnabled());
     }
 
-    // While a run is under way a second start does nothing, not even a validation box.
+    // While Drive is held (a run under way) a second start does nothing but say why; no
+    // validation box.
     void running_guard() {
-        selloria->processing = true;
+        issuing::DriveLease run = selloria->session->acquire(issuing::DriveUse::single_run);
         selloria->_start_processing();
-        QVERIFY(boxes.empty());
+        QCOMPARE(boxes.size(), size_t(1));
+        QCOMPARE(boxes[0].title, QStringLiteral("Espere un momento"));
+        QVERIFY(boxes[0].text.contains(QStringLiteral("un documento en proceso")));
         QCOMPARE(progress_window(), nullptr);
-        selloria->processing = false;
     }
 
     void open_printable() {
@@ -503,7 +514,7 @@ class ControllerTest : public QObject {
              {selloria->btn_open_print, selloria->btn_share, selloria->btn_new})
             QVERIFY(!button->isVisible());
         QCOMPARE(selloria->company_var->text(), QStringLiteral("  ACME S.A.  "));
-        QVERIFY(selloria->drive_connected);
+        QVERIFY(selloria->drive_connected());
         QVERIFY(std::filesystem::exists(printable));
         QCOMPARE(documents_in_drive().size(), size_t(2));
         QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
