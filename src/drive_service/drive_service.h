@@ -156,8 +156,9 @@ class DriveService {
     std::vector<std::string> pending_deletions_;
     // Ids from files.generateIds not used yet; they belong to the connection's account.
     std::deque<std::string> reserved_ids_;
-    // Guards the reserved ids, the pending deletions, and the client while a connection
-    // replaces it; the client guards its own token.
+    // Guards the reserved ids, the pending deletions, and the client and folder (each request
+    // takes its own reference under it; a connection replaces them under it); the client guards
+    // its own token. Several threads may send requests at once.
     std::recursive_mutex requests_;
 };
 
