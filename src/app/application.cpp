@@ -157,10 +157,10 @@ int run(char* program_name, const std::filesystem::path& base_dir,
         on_ready(root, *selloria);
     const int status = QApplication::exec();
 
-    // A run (or a Drive request of the register window) still under way must not hold the
-    // program open, nor race the teardown of the window it reports to: end the process here
-    // without running destructors. The kernel ends the office suite with it.
-    if (selloria->processing || selloria->drive_action_running) {
+    // Whatever holds Drive (a run, a queue, a register action, connecting, settling) must not
+    // hold the program open, nor race the teardown of the window it reports to: end the process
+    // here without running destructors. The kernel ends the office suite with it.
+    if (selloria->session->busy()) {
         config::remove_work_folder();
         std::_Exit(status);
     }

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -443,8 +444,16 @@ bool BatchWindow::_may_close() {
     if (close_confirmed_)
         return true;
     if (running_) {
-        desktop().warning(this, QStringLiteral("Emision en curso"),
-                          QStringLiteral("Espere a que termine o pulse Cancelar."));
+        // Closing during a run is a cancel first: the window closes once the run has ended.
+        if (!close_after_run_ &&
+            desktop().question(
+                this, QStringLiteral("Emision en curso"),
+                QStringLiteral("Hay una emision en curso. Desea cancelarla?\n\nLos documentos "
+                               "que ya se estan subiendo terminan; los demas no se emiten. La "
+                               "ventana se cierra al terminar."))) {
+            close_after_run_ = true;
+            cancel();
+        }
         return false;
     }
     if (links_unexported_ &&
@@ -460,6 +469,7 @@ bool BatchWindow::_may_close() {
 }
 
 void BatchWindow::reject() {
+    // Escape goes through the same check as the close box.
     if (_may_close())
         QDialog::reject();
 }
@@ -521,20 +531,27 @@ void BatchWindow::use_list(const QString& path) {
     _update_buttons();
 }
 
+std::optional<issuing::DriveLease> BatchWindow::_take_drive() {
+    if (!app_.drive_connected()) {
+        desktop().warning(this, QStringLiteral("Sin conexion"),
+                          QStringLiteral("Conecte con Google Drive primero (paso 2)."));
+        return std::nullopt;
+    }
+    try {
+        return app_.session->acquire(issuing::DriveUse::queue_run);
+    } catch (const issuing::DriveBusyError& error) {
+        desktop().warning(this, QStringLiteral("Espere un momento"),
+                          QString::fromStdString(error.what()));
+        return std::nullopt;
+    }
+}
+
 void BatchWindow::start() {
     if (running_ || rows_.empty())
         return;
-    if (!app_.drive_connected) {
-        desktop().warning(
-            this, QStringLiteral("Sin conexion"),
-            QStringLiteral("Conecte con Google Drive primero (paso 2) en la ventana principal."));
+    std::optional<issuing::DriveLease> lease = _take_drive();
+    if (!lease)
         return;
-    }
-    if (app_.processing || app_.drive_action_running) {
-        desktop().warning(this, QStringLiteral("Espere un momento"),
-                          QStringLiteral("Hay otra emision o accion de Drive en curso."));
-        return;
-    }
     if (one_password->isChecked()) {
         const QString typed = password->text().trimmed();
         if (typed != password2->text().trimmed()) {
@@ -568,7 +585,7 @@ void BatchWindow::start() {
             pending.push_back(i);
     }
     if (!pending.empty())
-        _run(pending);
+        _run(pending, std::move(*lease));
 }
 
 void BatchWindow::retry_failed() {
@@ -583,8 +600,10 @@ void BatchWindow::retry_failed() {
             failed.push_back(i);
         }
     }
-    if (!failed.empty())
-        _run(failed);
+    if (failed.empty())
+        return;
+    if (std::optional<issuing::DriveLease> lease = _take_drive())
+        _run(failed, std::move(*lease));
 }
 
 void BatchWindow::cancel() {
@@ -597,7 +616,7 @@ void BatchWindow::cancel() {
     _update_buttons();
 }
 
-void BatchWindow::_run(std::vector<std::size_t> rows) {
+void BatchWindow::_run(std::vector<std::size_t> rows, issuing::DriveLease lease) {
     std::vector<issuing::BatchItem> items;
     int tried = 0;
     for (std::size_t index : rows) {
@@ -609,51 +628,27 @@ void BatchWindow::_run(std::vector<std::size_t> rows) {
     }
     running_ = true;
     cancelling_ = false;
-    // The Drive client serves one run at a time: the single run and the register's Drive
-    // actions wait for the batch, as the batch waits for them.
-    app_.processing = true;
-    if (app_.history_window)
-        app_.history_window->update_actions();
     progress->setRange(0, int(items.size()));
     progress->setValue(0);
     progress->setTextVisible(true);
     _show_summary();
     _update_buttons();
 
-    // The issuer and the batch live on the worker; the window hears of each change through
-    // its event queue. The window cannot close during a run, and closing the main window ends
-    // the program at once (as during a single run). What a program left pending was settled
-    // when Drive connected; the batch settles nothing.
-    drive_service::DriveService* drive = app_.drive.get();
-    auto issuer = std::make_shared<issuing::Issuer>(*drive, *app_.issued_documents);
-    // Google refusing the authorization ends the batch: every next document would meet it.
-    auto authorization_lost = std::make_shared<std::atomic<bool>>(false);
-    issuing::BatchSteps steps = issuing::issuer_steps(*issuer);
-    steps.prepare = [prepare = steps.prepare, authorization_lost](
-                        const issuing::DocumentRequest& request, const issuing::LogLine& log) {
-        try {
-            return prepare(request, log);
-        } catch (const drive_service::AuthorizationLostError&) {
-            authorization_lost->store(true);
-            throw;
-        }
-    };
-    steps.publish = [publish = steps.publish, authorization_lost](
-                        const issuing::PreparedDocument& prepared, const issuing::LogLine& log) {
-        try {
-            return publish(prepared, log);
-        } catch (const drive_service::AuthorizationLostError&) {
-            authorization_lost->store(true);
-            throw;
-        }
-    };
-    batch_ = std::make_shared<issuing::Batch>(std::move(steps));
+    // The issuer and the batch live on the worker, which holds Drive until it ends (the single
+    // run and the register's Drive actions wait for it, whatever becomes of this window); the
+    // window hears of each change through its event queue. Closing the main window ends the
+    // program at once (as during a single run). What a program left pending was settled when
+    // Drive connected; the batch settles nothing.
+    std::shared_ptr<issuing::DriveSession> session = app_.session;
+    auto issuer = std::make_shared<issuing::Issuer>(session->drive(), session->issued());
+    batch_ = std::make_shared<issuing::Batch>(session->issuing_steps(*issuer));
     QPointer<BatchWindow> self(this);
-    std::thread([self, drive, issuer, authorization_lost, batch = batch_, items = std::move(items),
-                 rows, tried] {
+    std::thread([self, session, issuer, lease = std::move(lease), batch = batch_,
+                 items = std::move(items), rows, tried]() mutable {
+        // Posted to the application, which outlives every window; the window may be gone.
         const auto post = [self](auto work) {
             QMetaObject::invokeMethod(
-                self.data(),
+                QCoreApplication::instance(),
                 [self, work = std::move(work)] {
                     if (self)
                         work(*self);
@@ -664,12 +659,14 @@ void BatchWindow::_run(std::vector<std::size_t> rows) {
         // for its own and meets the error there.
         if (tried > 0) {
             try {
-                drive->reserve_file_ids(tried);
+                session->drive().reserve_file_ids(tried);
             } catch (...) {
             }
         }
         batch->run(items, [&](std::size_t index, const issuing::ItemOutcome& outcome) {
-            if (authorization_lost->load())
+            // Google refusing the authorization ends the batch: every next document would
+            // meet it (the session has told the main window).
+            if (!session->connected())
                 batch->cancel();
             post([row = rows[index], outcome](BatchWindow& window) {
                 window.rows_[row].outcome = outcome;
@@ -685,20 +682,21 @@ void BatchWindow::_run(std::vector<std::size_t> rows) {
                 window._show_summary();
             });
         });
-        post([lost = authorization_lost->load()](BatchWindow& window) {
+        // Drive is free before the window says so.
+        lease.release();
+        post([](BatchWindow& window) {
             window.running_ = false;
             window.cancelling_ = false;
-            window.app_.processing = false;
             window.batch_.reset();
-            if (lost)
-                window.app_._drive_authorization_lost();
-            // The register's window shows the new rows and may use Drive again.
+            // The register's window shows the new rows.
             if (window.app_.history_window)
                 window.app_.history_window->reload();
             window._update_buttons();
             // The outcome, read out: the summary line takes the focus.
             window._show_summary();
             window.summary_label->setFocus(Qt::OtherFocusReason);
+            if (window.close_after_run_)
+                window.close();
         });
     }).detach();
 }
@@ -774,6 +772,11 @@ void BatchWindow::dropEvent(QDropEvent* event) {
     }
     add_documents(paths);
     event->acceptProposedAction();
+}
+
+BatchWindow::~BatchWindow() {
+    if (batch_)
+        batch_->cancel();
 }
 
 void BatchWindow::closeEvent(QCloseEvent* event) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "issuing/batch.h"
+#include "issuing/drive_session.h"
 
 class QCheckBox;
 class QHBoxLayout;
@@ -33,6 +34,8 @@ void add_batch_button(SelloriaApp& app, QWidget* header, QHBoxLayout* header_lay
 class BatchWindow : public QDialog {
   public:
     explicit BatchWindow(SelloriaApp& app);
+    // A run still under way is cancelled: nobody would see it end.
+    ~BatchWindow() override;
 
     // Appends Word files (.docx) to the queue; others are refused with a message. A file
     // already queued is not added twice.
@@ -43,6 +46,8 @@ class BatchWindow : public QDialog {
     void use_list(const QString& path);
     // Issues the documents not yet tried (after a run, retry_failed takes those that failed).
     void start();
+    // Escape: during a run, as the close box (asks to cancel first).
+    void reject() override;
     void cancel();
     void retry_failed();
     // Writes documento,enlace,id_drive for the issued documents (no password).
@@ -91,7 +96,9 @@ class BatchWindow : public QDialog {
     };
 
     void _show_row(std::size_t index);
-    void _run(std::vector<std::size_t> rows);
+    // Drive for a run, or nullopt after telling the user why not.
+    std::optional<issuing::DriveLease> _take_drive();
+    void _run(std::vector<std::size_t> rows, issuing::DriveLease lease);
     void _update_buttons();
     void _show_all_rows();
     void _show_summary();
@@ -105,6 +112,8 @@ class BatchWindow : public QDialog {
     // Issued links not yet written by "Exportar enlaces".
     bool links_unexported_ = false;
     bool close_confirmed_ = false;
+    // The user asked to close during the run and agreed to cancel it: closes once it ended.
+    bool close_after_run_ = false;
     std::shared_ptr<issuing::Batch> batch_;
 };
 

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QThread>
 #include <stdexcept>
 
 namespace app {
@@ -52,7 +53,19 @@ DesktopServices& desktop() {
 }
 
 void open_in_browser(const std::string& url) {
-    if (!desktop().open_browser(QUrl::fromEncoded(QByteArray::fromStdString(url))))
+    const QUrl address = QUrl::fromEncoded(QByteArray::fromStdString(url));
+    bool opened = false;
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr || QThread::currentThread() == application->thread()) {
+        opened = desktop().open_browser(address);
+    } else {
+        // The connection runs on a worker; the desktop's services belong to the interface
+        // thread, which is free meanwhile.
+        QMetaObject::invokeMethod(
+            application, [&] { opened = desktop().open_browser(address); },
+            Qt::BlockingQueuedConnection);
+    }
+    if (!opened)
         throw std::runtime_error("no se pudo abrir el navegador");
 }
 

@@ -49,8 +49,9 @@ struct DesktopServices {
 
 DesktopServices& desktop();
 
-// Opens url (fully encoded) with desktop().open_browser, for the Drive authorization. Throws
-// std::runtime_error when no browser could be started.
+// Opens url (fully encoded) with desktop().open_browser on the interface thread, for the Drive
+// authorization; may be called from any thread. Throws std::runtime_error when no browser could
+// be started.
 void open_in_browser(const std::string& url);
 
 // Top-left corner that centres a window of window_size on a screen of screen_size, with the

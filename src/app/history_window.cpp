@@ -1,5 +1,6 @@
 #include "app/history_window.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QEvent>
@@ -27,10 +28,8 @@
 #include "app/selloria_app.h"
 #include "app/share_messages.h"
 #include "app/ui_style.h"
-#include "drive_service/drive_service.h"
+#include "issuing/drive_session.h"
 #include "issuing/expiry.h"
-#include "issuing/file_digest.h"
-#include "issuing/journal.h"
 #include "issuing/register_in_drive.h"
 
 namespace app {
@@ -370,7 +369,9 @@ void HistoryWindow::update_actions() {
     const bool present = document && (document->state == history::State::shared ||
                                       document->state == history::State::revoked ||
                                       document->state == history::State::expired);
-    const bool drive_free = app_.drive_connected && !app_.processing && !app_.drive_action_running;
+    const std::optional<issuing::DriveUse> holder = app_.session->holder();
+    const bool connected = app_.drive_connected();
+    const bool drive_free = connected && !holder;
     btn_open_print->setEnabled(document.has_value() && !document->printable_pdf.empty() &&
                                document->state != history::State::interrupted &&
                                document->state != history::State::issuing);
@@ -385,14 +386,14 @@ void HistoryWindow::update_actions() {
     btn_rebuild->setEnabled(drive_free);
     btn_export->setEnabled(!visible_documents().empty());
 
-    if (app_.drive_action_running)
+    if (holder == issuing::DriveUse::register_action)
         return;  // the label says what is under way
-    if (!app_.drive_connected) {
+    if (!connected) {
         status_label->setText(QStringLiteral(
             "Conecte con Google Drive para revocar, volver a compartir, verificar o eliminar."));
-    } else if (app_.processing) {
-        status_label->setText(
-            QStringLiteral("Espere a que termine el documento en proceso para usar Google Drive."));
+    } else if (holder) {
+        status_label->setText(QStringLiteral("Espere a que termine para usar Google Drive. ") +
+                              from_utf8(issuing::drive_use_text(*holder)));
     } else {
         status_label->setText(QString::number(visible_documents().size()) + QStringLiteral(" de ") +
                               QString::number(documents_.size()) + QStringLiteral(" documentos."));
@@ -456,11 +457,10 @@ void HistoryWindow::_revoke() {
     const std::optional<history::IssuedDocument> document = _selected();
     if (!document)
         return;
-    history::Register* issued = app_.issued_documents.get();
     _run_drive_action(
         QStringLiteral("Revocar acceso"), QStringLiteral("Revocando el acceso publico..."),
-        [issued, document = *document](drive_service::DriveService& drive) {
-            issuing::revoke_access(drive, *issued, document);
+        [document = *document](issuing::DriveSession& session, issuing::DriveLease& lease) {
+            session.revoke_access(lease, document);
             return QStringLiteral("Acceso revocado: el enlace ya no abre el documento.");
         });
 }
@@ -469,7 +469,6 @@ void HistoryWindow::_share_again() {
     const std::optional<history::IssuedDocument> document = _selected();
     if (!document)
         return;
-    history::Register* issued = app_.issued_documents.get();
     // A link whose date passed would be revoked again at once: a new date, or none, first.
     if (document->state == history::State::expired || issuing::has_expired(*document)) {
         const std::optional<std::string> expires_on = ask_expiry()(
@@ -481,19 +480,21 @@ void HistoryWindow::_share_again() {
             return;
         _run_drive_action(QStringLiteral("Volver a compartir"),
                           QStringLiteral("Compartiendo de nuevo..."),
-                          [issued, document = *document,
-                           expires_on = *expires_on](drive_service::DriveService& drive) {
-                              issuing::share_again_until(drive, *issued, document, expires_on);
+                          [document = *document, expires_on = *expires_on](
+                              issuing::DriveSession& session, issuing::DriveLease&) {
+                              session.guarded([&] {
+                                  issuing::share_again_until(session.drive(), session.issued(),
+                                                             document, expires_on);
+                              });
                               return QStringLiteral(
-                                  "Documento compartido de nuevo: el enlace "
-                                  "vuelve a funcionar.");
+                                  "Documento compartido de nuevo: el enlace vuelve a funcionar.");
                           });
         return;
     }
     _run_drive_action(
         QStringLiteral("Volver a compartir"), QStringLiteral("Compartiendo de nuevo..."),
-        [issued, document = *document](drive_service::DriveService& drive) {
-            issuing::share_again(drive, *issued, document);
+        [document = *document](issuing::DriveSession& session, issuing::DriveLease& lease) {
+            session.share_again(lease, document);
             return QStringLiteral("Documento compartido de nuevo: el enlace vuelve a funcionar.");
         });
 }
@@ -504,13 +505,16 @@ void HistoryWindow::_verify() {
         return;
     _run_drive_action(
         QStringLiteral("Verificar documento"), QStringLiteral("Descargando la copia de Drive..."),
-        [document = *document](drive_service::DriveService& drive) {
-            const std::optional<std::string> content = drive.download_file(document.file_id);
-            if (!content)
-                return QStringLiteral("No encontrado: el archivo ya no esta en Google Drive.");
-            if (issuing::sha256_hex(*content) == document.sha256)
-                return QStringLiteral(
-                    "Intacto: la copia en Google Drive es el documento que se emitio.");
+        [document = *document](issuing::DriveSession& session, issuing::DriveLease& lease) {
+            switch (session.verify_copy(lease, document)) {
+                case issuing::CopyCheck::missing:
+                    return QStringLiteral("No encontrado: el archivo ya no esta en Google Drive.");
+                case issuing::CopyCheck::intact:
+                    return QStringLiteral(
+                        "Intacto: la copia en Google Drive es el documento que se emitio.");
+                case issuing::CopyCheck::modified:
+                    break;
+            }
             return QStringLiteral(
                 "Modificado: la copia en Google Drive no es el documento que se emitio.");
         });
@@ -528,13 +532,12 @@ void HistoryWindow::_delete() {
                            "deshacer.\n\nDesea continuar?"));
     if (!confirmed)
         return;
-    history::Register* issued = app_.issued_documents.get();
-    _run_drive_action(QStringLiteral("Eliminar de Drive"),
-                      QStringLiteral("Eliminando el documento de Drive..."),
-                      [issued, document = *document](drive_service::DriveService& drive) {
-                          issuing::delete_from_drive(drive, *issued, document);
-                          return QStringLiteral("El documento se elimino de Google Drive.");
-                      });
+    _run_drive_action(
+        QStringLiteral("Eliminar de Drive"), QStringLiteral("Eliminando el documento de Drive..."),
+        [document = *document](issuing::DriveSession& session, issuing::DriveLease& lease) {
+            session.delete_from_drive(lease, document);
+            return QStringLiteral("El documento se elimino de Google Drive.");
+        });
 }
 
 void HistoryWindow::_change_expiry() {
@@ -549,12 +552,13 @@ void HistoryWindow::_change_expiry() {
                      document->expires_on);
     if (!expires_on || *expires_on == document->expires_on)
         return;
-    history::Register* issued = app_.issued_documents.get();
     _run_drive_action(
         QStringLiteral("Cambiar vencimiento"), QStringLiteral("Cambiando el vencimiento..."),
-        [issued, document = *document,
-         expires_on = *expires_on](drive_service::DriveService& drive) -> QString {
-            issuing::change_expiry(drive, *issued, document, expires_on);
+        [document = *document, expires_on = *expires_on](issuing::DriveSession& session,
+                                                         issuing::DriveLease&) -> QString {
+            session.guarded([&] {
+                issuing::change_expiry(session.drive(), session.issued(), document, expires_on);
+            });
             if (expires_on.empty())
                 return QStringLiteral("El documento ya no tiene vencimiento.");
             return QStringLiteral("El enlace funcionara hasta el ") +
@@ -563,12 +567,14 @@ void HistoryWindow::_change_expiry() {
 }
 
 void HistoryWindow::_rebuild() {
-    history::Register* issued = app_.issued_documents.get();
-    _run_drive_action(QStringLiteral("Reconstruir desde Drive"),
-                      QStringLiteral("Leyendo los documentos de Selloria en Google Drive..."),
-                      [issued](drive_service::DriveService& drive) {
-                          return from_utf8(issuing::rebuild_register(drive, *issued).summary());
-                      });
+    _run_drive_action(
+        QStringLiteral("Reconstruir desde Drive"),
+        QStringLiteral("Leyendo los documentos de Selloria en Google Drive..."),
+        [](issuing::DriveSession& session, issuing::DriveLease&) {
+            return from_utf8(session.guarded([&] {
+                return issuing::rebuild_register(session.drive(), session.issued()).summary();
+            }));
+        });
 }
 
 void HistoryWindow::_export_csv() {
@@ -597,33 +603,38 @@ void HistoryWindow::_export_csv() {
 }
 
 void HistoryWindow::_run_drive_action(const QString& title, const QString& busy_text,
-                                      std::function<QString(drive_service::DriveService&)> work) {
-    if (!app_.drive_connected || app_.processing || app_.drive_action_running)
+                                      DriveAction work) {
+    if (!app_.drive_connected())
         return;
-    app_.drive_action_running = true;
+    std::optional<issuing::DriveLease> lease =
+        app_.session->try_acquire(issuing::DriveUse::register_action);
+    if (!lease) {
+        update_actions();
+        return;
+    }
     update_actions();
     status_label->setText(busy_text);
 
-    SelloriaApp* app = &app_;
-    drive_service::DriveService* drive = app_.drive.get();
     QPointer<HistoryWindow> window(this);
-    // The same hand-over as a run's worker: the outcome goes through the interface thread's
-    // queue, to the main window, which outlives this window.
-    std::thread([app, drive, window, title, work = std::move(work)] {
+    // The worker holds Drive until it ends, whatever becomes of this window; the outcome goes
+    // through the interface thread's queue. A lost authorization reaches the main window
+    // through the session.
+    std::thread([session = app_.session, lease = std::move(*lease), window, title,
+                 work = std::move(work)]() mutable {
         QString text;
         bool succeeded = false;
         try {
-            text = work(*drive);
+            text = work(*session, lease);
             succeeded = true;
         } catch (const std::exception& error) {
             text = QString::fromUtf8(error.what());
         } catch (...) {
             text = QStringLiteral("Error desconocido.");
         }
+        lease.release();
         QMetaObject::invokeMethod(
-            app->root,
-            [app, window, title, text, succeeded] {
-                app->drive_action_running = false;
+            QCoreApplication::instance(),
+            [window, title, text, succeeded] {
                 if (!window)
                     return;
                 window->reload();

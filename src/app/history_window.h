@@ -18,9 +18,10 @@ class QLineEdit;
 class QPushButton;
 class QTableWidget;
 
-namespace drive_service {
-class DriveService;
-}
+namespace issuing {
+class DriveLease;
+class DriveSession;
+}  // namespace issuing
 
 namespace app {
 
@@ -81,11 +82,12 @@ class HistoryWindow : public QDialog {
     void _change_expiry();
     void _rebuild();
 
-    // Runs work(drive) on a thread of its own with the Drive client; then, back on the interface
-    // thread, shows the text work returned as information, or the error's text, and rereads the
-    // register. work may throw std::exception; its text is what the user reads.
-    void _run_drive_action(const QString& title, const QString& busy_text,
-                           std::function<QString(drive_service::DriveService&)> work);
+    // Takes Drive for a register action and runs work on a thread of its own; then, back on
+    // the interface thread, shows the text work returned as information, or the error's text,
+    // and rereads the register. work may throw std::exception; its text is what the user reads.
+    // Nothing happens while Drive is not connected or another user holds it.
+    using DriveAction = std::function<QString(issuing::DriveSession&, issuing::DriveLease&)>;
+    void _run_drive_action(const QString& title, const QString& busy_text, DriveAction work);
 
     SelloriaApp& app_;
     std::vector<history::IssuedDocument> documents_;

@@ -14,7 +14,6 @@
 #include <thread>
 #include <utility>
 
-#include "app/batch_window.h"
 #include "app/desktop_services.h"
 #include "app/expiry_field.h"
 #include "app/history_window.h"
@@ -52,7 +51,7 @@ void set_process_look(QPushButton* button, const QString& text, const QString& b
 
 bool SelloriaApp::_validate() {
     DesktopServices& services = desktop();
-    if (!drive_connected) {
+    if (!drive_connected()) {
         services.warning(root, QStringLiteral("Drive no conectado"),
                          QStringLiteral("Primero conecte con Google Drive (paso 2)."));
         return false;
@@ -94,26 +93,19 @@ bool SelloriaApp::_validate() {
 }
 
 void SelloriaApp::_start_processing() {
-    if (processing) {
-        // This run's own button is disabled while it works: the run under way is a queue's.
-        const auto* batch = root->findChild<BatchWindow*>(QStringLiteral("batch_window"));
-        if (batch != nullptr && batch->running()) {
-            desktop().warning(root, QStringLiteral("Espere un momento"),
-                              QStringLiteral("Hay una emision de varios documentos en curso."));
-        }
-        return;
-    }
-    // The Drive client serves one thread at a time: a request of the register's window ends first.
-    if (drive_action_running) {
+    // One user of Drive at a time: a queue, a register action or a connection ends first.
+    issuing::DriveLease lease;
+    try {
+        lease = session->acquire(issuing::DriveUse::single_run);
+    } catch (const issuing::DriveBusyError& error) {
         desktop().warning(root, QStringLiteral("Espere un momento"),
-                          QStringLiteral("Hay una accion en curso en Documentos emitidos."));
+                          QString::fromStdString(error.what()));
         return;
     }
     if (!_validate())
         return;
     if (!_confirm_second_copy())
         return;
-    processing = true;
     set_process_look(btn_process, QStringLiteral("Procesando..."), colour::HINT, false);
     _open_progress_modal();
 
@@ -123,9 +115,14 @@ void SelloriaApp::_start_processing() {
     const QString company = company_var->text().trimmed();
     std::string expires_on = expiry_field->expires_on();
     // Detached: a run never holds the program open (main ends the process if one is still
-    // under way when the window closes).
-    std::thread([this, docx_path, password, company, expires_on = std::move(expires_on)] {
+    // under way when the window closes). The worker holds Drive until it ends.
+    std::thread([this, session = session, lease = std::move(lease), docx_path, password, company,
+                 expires_on = std::move(expires_on)]() mutable {
         _do_process(docx_path, password, company, expires_on);
+        // Drive is free before the button says so.
+        lease.release();
+        QMetaObject::invokeMethod(
+            root, [this] { _reset_button(); }, Qt::QueuedConnection);
     }).detach();
 }
 
@@ -169,10 +166,12 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
         const issuing::LogLine log = [this](const std::string& line) {
             _log(QString::fromStdString(line));
         };
+        // A lost authorization reaches the session, which tells the window.
         issuing::Issuer issuer(*drive, *issued_documents);
-        const issuing::PreparedDocument prepared = issuer.prepare(
+        const issuing::BatchSteps steps = session->issuing_steps(issuer);
+        const issuing::PreparedDocument prepared = steps.prepare(
             {to_path(docx_path), password.toStdString(), company_text, std::move(expires_on)}, log);
-        const history::IssuedDocument issued = issuer.publish(prepared, log);
+        const history::IssuedDocument issued = steps.publish(prepared, log);
         if (const auto aside = issued_documents->take_moved_aside()) {
             _log(QStringLiteral("Aviso: el registro de documentos estaba danado; se aparto como ") +
                  from_path(aside->filename()) + QStringLiteral(" y se empezo uno nuevo."));
@@ -185,16 +184,12 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
             current_drive_link = link;
             _on_success();
         });
-    } catch (const drive_service::AuthorizationLostError& error) {
-        fail(QString::fromUtf8(error.what()));
-        post([this] { _drive_authorization_lost(); });
     } catch (const std::exception& error) {
         fail(QString::fromUtf8(error.what()));
     } catch (...) {
         // Nothing may escape a detached thread: it would end the program.
         fail(QStringLiteral("Error desconocido."));
     }
-    post([this] { _reset_button(); });
 }
 
 void SelloriaApp::_on_success() {
@@ -213,9 +208,8 @@ void SelloriaApp::_on_success() {
 }
 
 void SelloriaApp::_reset_button() {
-    processing = false;
     set_process_look(btn_process, QStringLiteral("Procesar documento"), colour::PRIMARY, true);
-    // The register's window waits for the run before it uses Drive, and shows its new row.
+    // The register's window shows the run's new row.
     if (history_window)
         history_window->reload();
     // Disabling the process button for the run moved the focus on to an entry, selecting its

@@ -48,23 +48,40 @@ SelloriaApp::SelloriaApp(QMainWindow* root, std::string drive_api_root) : root(r
     palette.setColor(QPalette::Window, QColor(colour::BACKGROUND));
     root->setPalette(palette);
 
-    drive = std::make_unique<drive_service::DriveService>(std::move(drive_api_root));
+    session = std::make_shared<issuing::DriveSession>(std::move(drive_api_root));
+    drive = &session->drive();
+    issued_documents = &session->issued();
     drive->set_browser_opener(open_in_browser);
-    drive_connected = false;
     selected_file.reset();
     current_drive_link.reset();
-    processing = false;
     settings = config::load_settings();
-    issued_documents = std::make_unique<history::Register>();
 
     _build_ui();
+
+    // The session speaks from any thread; the window answers on its own.
+    const auto post = [this](auto work) {
+        QMetaObject::invokeMethod(&session_events_, std::move(work), Qt::QueuedConnection);
+    };
+    session_listener_ = session->add_listener(
+        {[post, this](const std::string&) { post([this] { _drive_authorization_lost(); }); },
+         [post, this](const issuing::Settlement& settlement) {
+             post([this, settlement] { _show_settlement(settlement); });
+         },
+         [post, this] { post([this] { _drive_changed(); }); }});
 
     const std::string company = settings.company();
     if (!company.empty())
         company_var->setText(QString::fromStdString(company));
 }
 
-SelloriaApp::~SelloriaApp() = default;
+SelloriaApp::~SelloriaApp() {
+    session->remove_listener(session_listener_);
+}
+
+bool SelloriaApp::running() const {
+    const std::optional<issuing::DriveUse> holder = session->holder();
+    return holder == issuing::DriveUse::single_run || holder == issuing::DriveUse::queue_run;
+}
 
 void SelloriaApp::_build_ui() {
     auto* central = new QWidget(root);
@@ -294,7 +311,7 @@ void SelloriaApp::_build_ui() {
     QObject::connect(entry_password, &QLineEdit::textChanged, root,
                      [this] { _update_password_hint(); });
     new DocumentDropFilter(
-        root, [this] { return !processing; }, [this](const QString& path) { _choose_file(path); });
+        root, [this] { return !running(); }, [this](const QString& path) { _choose_file(path); });
 
     result_buttons_visible = false;
     printable_path.reset();
@@ -324,7 +341,7 @@ void SelloriaApp::_choose_file(const QString& path) {
     // A run is near: the office suite gets ready unless it already is.
     pdf_processor::warm_up_office();
     // And Drive: its connection (closed after a long idle time) and the ids are ready.
-    if (drive_connected && !processing)
+    if (drive_connected() && !session->busy())
         drive->warm_up();
     const QString name = QFileInfo(path).fileName();
     file_label->setText(name);

@@ -2,6 +2,7 @@
 // connection, processing controller and share dialog.
 #pragma once
 
+#include <QObject>
 #include <QPointer>
 #include <QString>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "config/config.h"
 #include "drive_service/drive_service.h"
 #include "history/history.h"
+#include "issuing/drive_session.h"
 #include "pdf_processor/pdf_processor.h"
 
 class QCheckBox;
@@ -45,9 +47,13 @@ class SelloriaApp {
     void _close_progress_modal(bool success = true);
 
     void _toggle_pw();
+    // Connects on a worker thread (the window keeps repainting; the browser wait, when the
+    // authorization is new, runs there too), then settles what programs left pending.
     void _connect_drive();
-    // Google refused the authorization during a run: back to not connected, so the connect
-    // button can run the browser authorization again.
+    // The connection is made: section 2 shows it.
+    void _show_connected();
+    // Google refused the authorization (in a run, a queue or a register action): back to not
+    // connected, so the connect button can run the browser authorization again.
     void _drive_authorization_lost();
     void _browse_file();
     // Takes path as the document to process, as a choice in the file dialog or a drop does.
@@ -79,23 +85,28 @@ class SelloriaApp {
 
     // Register of issued documents.
     void _open_history();
-    // Settles the register's rows that a program left pending when it ended, and tells the user
-    // what it did (once).
-    void _settle_interrupted();
+    // Tells the user what the session settled of the register's pending rows.
+    void _show_settlement(const issuing::Settlement& settlement);
+    // Drive taken or freed, or the connection changed: the windows that depend on it follow.
+    void _drive_changed();
+
+    // Connected to Drive, as the session says.
+    bool drive_connected() const { return session->connected(); }
+    // A document or a queue of documents is being issued.
+    bool running() const;
 
     // The texts of the password entries.
     QString password_var() const;
     QString password2_var() const;
 
     QMainWindow* root;
-    std::unique_ptr<drive_service::DriveService> drive;
-    bool drive_connected = false;
+    // The Drive client, the register and who uses Drive now. Shared with the worker threads,
+    // which may outlive the window for a moment.
+    std::shared_ptr<issuing::DriveSession> session;
+    drive_service::DriveService* drive = nullptr;   // the session's
+    history::Register* issued_documents = nullptr;  // the session's
     std::optional<QString> selected_file;
     std::optional<QString> current_drive_link;
-    bool processing = false;
-    // A Drive request of the register's window is under way (on a thread of its own).
-    bool drive_action_running = false;
-    std::unique_ptr<history::Register> issued_documents;
     config::Settings settings;
 
     QLineEdit* company_var = nullptr;  // the "Empresa:" entry; its text is the issuer name
@@ -121,6 +132,14 @@ class SelloriaApp {
     QPointer<QPlainTextEdit> log_text;
     QPointer<QPushButton> progress_close_btn;
     QPointer<HistoryWindow> history_window;
+
+  private:
+    // What the session tells from other threads arrives here, on the interface thread; gone
+    // with the window, and what was still on its way with it.
+    QObject session_events_;
+    int session_listener_ = 0;
+    // A settling that left rows pending was told once since the connection.
+    bool settle_failure_told_ = false;
 };
 
 }  // namespace app

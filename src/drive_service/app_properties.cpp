@@ -144,10 +144,11 @@ std::string app_property_term(const std::string& key, const std::string& value) 
 
 std::vector<AppFile> DriveService::list_app_files(const std::string& key,
                                                   const std::string& value) {
-    DriveClient& drive = client();
+    std::string folder;
+    const std::shared_ptr<DriveClient> drive = client(&folder);
     const std::string action = "leer los documentos de Selloria en Google Drive";
     const std::string query =
-        app_property_term(key, value) + " and '" + *folder_id + "' in parents and trashed = false";
+        app_property_term(key, value) + " and '" + folder + "' in parents and trashed = false";
     std::vector<AppFile> files;
     std::optional<std::string> page_token;
     do {
@@ -160,7 +161,7 @@ std::vector<AppFile> DriveService::list_app_files(const std::string& key,
         if (page_token)
             form.emplace_back("pageToken", *page_token);
         const std::optional<AppFilePage> page =
-            parse_app_file_page(drive.call(action, "GET", "/drive/v3/files?" + encode_form(form)));
+            parse_app_file_page(drive->call(action, "GET", "/drive/v3/files?" + encode_form(form)));
         if (!page) {
             throw std::runtime_error(failure_text(action, ADVICE_INVALID_ANSWER,
                                                   "la respuesta no trae la lista de archivos"));
@@ -180,10 +181,10 @@ void DriveService::update_app_properties(const std::string& file_id, const AppPr
     for (const std::string& key : remove)
         properties[key] = nullptr;
     const nlohmann::ordered_json metadata = {{"appProperties", properties}};
-    client().call("actualizar los datos del documento en Google Drive", "PATCH",
-                  "/drive/v3/files/" + percent_encode(file_id) + "?fields=id",
-                  {{"Content-Type", "application/json; charset=UTF-8"}},
-                  metadata.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    client()->call("actualizar los datos del documento en Google Drive", "PATCH",
+                   "/drive/v3/files/" + percent_encode(file_id) + "?fields=id",
+                   {{"Content-Type", "application/json; charset=UTF-8"}},
+                   metadata.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace drive_service

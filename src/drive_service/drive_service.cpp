@@ -82,6 +82,7 @@ void DriveService::set_authorization_timeout(std::chrono::milliseconds timeout) 
 }
 
 void DriveService::set_request_timeout(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(requests_);
     request_timeout_ = timeout;
     if (service)
         service->set_request_timeout(timeout);
@@ -133,7 +134,7 @@ bool DriveService::authenticate() {
 void DriveService::_connect(Credentials credentials, bool keep_token_file) {
     if (!keep_token_file)
         token_store::save(credentials);
-    service = std::make_unique<DriveClient>(api_root_, std::move(credentials), request_timeout_);
+    service = std::make_shared<DriveClient>(api_root_, std::move(credentials), request_timeout_);
     _ensure_folder();
     // Ids of another connection (another account, perhaps) are not kept.
     reserved_ids_.clear();
@@ -180,11 +181,14 @@ void DriveService::_ensure_folder() {
     folder_id = std::move(*id);
 }
 
-DriveClient& DriveService::client() {
+std::shared_ptr<DriveClient> DriveService::client(std::string* folder) {
+    std::lock_guard lock(requests_);
     if (!service || !folder_id)
         throw std::runtime_error(
             "No hay conexion con Google Drive. Conecte con Google Drive y vuelva a intentarlo.");
-    return *service;
+    if (folder != nullptr)
+        *folder = *folder_id;
+    return service;
 }
 
 void DriveService::warm_up() {
@@ -210,35 +214,37 @@ std::string DriveService::reserve_file_id() {
 
 void DriveService::reserve_file_ids(int count) {
     std::lock_guard lock(requests_);
-    DriveClient& drive = client();
+    const std::shared_ptr<DriveClient> drive = client();
     while (static_cast<int>(reserved_ids_.size()) < count) {
         const int missing = count - static_cast<int>(reserved_ids_.size());
         for (std::string& id :
-             _generate_ids(drive, std::min(missing, MOST_IDS_PER_REQUEST), RESERVE_ACTION))
+             _generate_ids(*drive, std::min(missing, MOST_IDS_PER_REQUEST), RESERVE_ACTION))
             reserved_ids_.push_back(std::move(id));
     }
 }
 
 std::string DriveService::upload_file(const std::filesystem::path& file_path,
                                       const std::optional<std::string>& file_name) {
-    DriveClient& drive = client();
+    std::string folder;
+    const std::shared_ptr<DriveClient> drive = client(&folder);
     // Read first: a file that cannot be read costs no id.
     const std::string content = read_local_file(file_path);
-    const std::string id = _generate_ids(drive, 1, UPLOAD_ACTION).front();
-    _create(drive, id, content, file_name.value_or(file_path.filename().string()));
+    const std::string id = _generate_ids(*drive, 1, UPLOAD_ACTION).front();
+    _create(*drive, folder, id, content, file_name.value_or(file_path.filename().string()));
     return id;
 }
 
 void DriveService::create_file(const std::string& file_id, const std::filesystem::path& file_path,
                                const std::string& file_name, const AppProperties& properties) {
-    DriveClient& drive = client();
-    _create(drive, file_id, read_local_file(file_path), file_name, properties);
+    std::string folder;
+    const std::shared_ptr<DriveClient> drive = client(&folder);
+    _create(*drive, folder, file_id, read_local_file(file_path), file_name, properties);
 }
 
-void DriveService::_create(DriveClient& drive, const std::string& file_id,
-                           const std::string& content, const std::string& file_name,
-                           const AppProperties& properties) {
-    OrderedJson metadata = {{"id", file_id}, {"name", file_name}, {"parents", {*folder_id}}};
+void DriveService::_create(DriveClient& drive, const std::string& folder,
+                           const std::string& file_id, const std::string& content,
+                           const std::string& file_name, const AppProperties& properties) {
+    OrderedJson metadata = {{"id", file_id}, {"name", file_name}, {"parents", {folder}}};
     if (!properties.empty())
         metadata["appProperties"] = fitted_properties(properties);
 
@@ -314,18 +320,18 @@ void DriveService::_confirm_stored(DriveClient& drive, const std::string& file_i
 }
 
 void DriveService::update_file(const std::string& file_id, const std::filesystem::path& file_path) {
-    DriveClient& drive = client();
+    const std::shared_ptr<DriveClient> drive = client();
     const std::string content = read_local_file(file_path);
-    drive.call("actualizar el documento en Google Drive", "PATCH",
-               "/upload" + file_path_part(file_id) + "?uploadType=media",
-               {{"Content-Type", "application/pdf"}}, content);
+    drive->call("actualizar el documento en Google Drive", "PATCH",
+                "/upload" + file_path_part(file_id) + "?uploadType=media",
+                {{"Content-Type", "application/pdf"}}, content);
 }
 
 void DriveService::make_public(const std::string& file_id) {
     const OrderedJson permission = {{"type", "anyone"}, {"role", "reader"}};
-    client().call("compartir el documento en Google Drive", "POST",
-                  file_path_part(file_id) + "/permissions", {{"Content-Type", JSON_CONTENT_TYPE}},
-                  permission.dump());
+    client()->call("compartir el documento en Google Drive", "POST",
+                   file_path_part(file_id) + "/permissions", {{"Content-Type", JSON_CONTENT_TYPE}},
+                   permission.dump());
 }
 
 std::string DriveService::get_public_link(const std::string& file_id) const {
@@ -363,7 +369,7 @@ std::pair<std::string, std::string> DriveService::upload_and_share(
 }
 
 std::vector<DrivePermission> DriveService::list_permissions(const std::string& file_id) {
-    DriveClient& drive = client();
+    const std::shared_ptr<DriveClient> drive = client();
     std::vector<DrivePermission> permissions;
     std::optional<std::string> page_token;
     do {
@@ -371,8 +377,8 @@ std::vector<DrivePermission> DriveService::list_permissions(const std::string& f
         if (page_token)
             query = "?" + encode_form({{"pageToken", *page_token}});
         const std::optional<PermissionPage> page = parse_permission_list(
-            drive.call("consultar los permisos del documento en Google Drive", "GET",
-                       file_path_part(file_id) + "/permissions" + query));
+            drive->call("consultar los permisos del documento en Google Drive", "GET",
+                        file_path_part(file_id) + "/permissions" + query));
         if (!page) {
             throw std::runtime_error(
                 "No se pudo consultar los permisos del archivo en Google Drive: la respuesta no es "
@@ -385,8 +391,8 @@ std::vector<DrivePermission> DriveService::list_permissions(const std::string& f
 }
 
 void DriveService::delete_permission(const std::string& file_id, const std::string& permission_id) {
-    client().call("quitar el acceso publico al documento en Google Drive", "DELETE",
-                  file_path_part(file_id) + "/permissions/" + percent_encode(permission_id));
+    client()->call("quitar el acceso publico al documento en Google Drive", "DELETE",
+                   file_path_part(file_id) + "/permissions/" + percent_encode(permission_id));
 }
 
 void DriveService::revoke_public_access(const std::string& file_id) {
@@ -398,8 +404,8 @@ void DriveService::revoke_public_access(const std::string& file_id) {
 
 std::optional<std::string> DriveService::download_file(const std::string& file_id) {
     try {
-        return client().call("descargar el documento de Google Drive", "GET",
-                             file_path_part(file_id) + "?alt=media");
+        return client()->call("descargar el documento de Google Drive", "GET",
+                              file_path_part(file_id) + "?alt=media");
     } catch (const DriveApiError& error) {
         if (error.status == 404)
             return std::nullopt;
@@ -409,7 +415,7 @@ std::optional<std::string> DriveService::download_file(const std::string& file_i
 
 void DriveService::remove_file(const std::string& file_id) {
     try {
-        client().call("eliminar el documento de Google Drive", "DELETE", file_path_part(file_id));
+        client()->call("eliminar el documento de Google Drive", "DELETE", file_path_part(file_id));
     } catch (const DriveApiError& error) {
         if (error.status != 404)
             throw;
@@ -422,8 +428,8 @@ namespace drive_service {
 
 DriveService::FileState DriveService::file_state(const std::string& file_id) {
     try {
-        const std::string answer = client().call("consultar el documento en Google Drive", "GET",
-                                                 file_path_part(file_id) + "?fields=id,trashed");
+        const std::string answer = client()->call("consultar el documento en Google Drive", "GET",
+                                                  file_path_part(file_id) + "?fields=id,trashed");
         // A file in the trash is out of everyone's reach but its owner's.
         const nlohmann::json metadata = nlohmann::json::parse(answer, nullptr, false);
         if (metadata.is_object() && metadata.value("trashed", false) == true)

@@ -142,7 +142,9 @@ class DriveService {
     // The longest time any one request may go without progress; 60 seconds by default.
     void set_request_timeout(std::chrono::milliseconds timeout);
 
-    std::unique_ptr<DriveClient> service;
+    // Replaced only under the lock below; a request holds its own reference to the client, so
+    // a connection that replaces it meanwhile does not pull it from under the request.
+    std::shared_ptr<DriveClient> service;
     std::optional<std::string> folder_id;
 
   private:
@@ -150,16 +152,18 @@ class DriveService {
     // Writes the token file unless told to keep it, builds the client and finds the folder.
     void _connect(Credentials credentials, bool keep_token_file);
     // The multipart files.create of content under file_id, as create_file describes.
-    void _create(DriveClient& drive, const std::string& file_id, const std::string& content,
-                 const std::string& file_name, const AppProperties& properties = {});
+    void _create(DriveClient& drive, const std::string& folder, const std::string& file_id,
+                 const std::string& content, const std::string& file_name,
+                 const AppProperties& properties = {});
     // Asks files.generateIds for count ids.
     std::vector<std::string> _generate_ids(DriveClient& drive, int count,
                                            const std::string& action);
     // After a 409 on the create: the stored file must be the local content.
     void _confirm_stored(DriveClient& drive, const std::string& file_id, const std::string& content,
                          const std::string& action);
-    // The client after a successful authenticate; throws when there is none.
-    DriveClient& client();
+    // The client after a successful authenticate, read under the lock (and the folder's id,
+    // when asked); throws when there is none.
+    std::shared_ptr<DriveClient> client(std::string* folder = nullptr);
 
     std::string api_root_;
     std::function<void(const std::string&)> browser_opener_;
@@ -169,8 +173,9 @@ class DriveService {
     std::vector<std::string> pending_deletions_;
     // Ids from files.generateIds not used yet; they belong to the connection's account.
     std::deque<std::string> reserved_ids_;
-    // Guards the reserved ids, the pending deletions, and the client while a connection
-    // replaces it; the client guards its own token.
+    // Guards the reserved ids, the pending deletions, and the client and folder (each request
+    // takes its own reference under it; a connection replaces them under it); the client guards
+    // its own token. Several threads may send requests at once.
     std::recursive_mutex requests_;
 };
 

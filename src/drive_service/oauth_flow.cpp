@@ -177,6 +177,9 @@ Credentials run_browser_flow(const ClientSecrets& secrets, const std::vector<std
     if (QCoreApplication::instance() == nullptr) {
         throw std::runtime_error("la aplicacion no esta lista para esperar al navegador");
     }
+    // The loop first: on a thread not started by Qt (a worker), it gives the thread the event
+    // dispatcher the listening socket needs.
+    QEventLoop loop;
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, 0)) {
         throw std::runtime_error(
@@ -201,7 +204,6 @@ Credentials run_browser_flow(const ClientSecrets& secrets, const std::vector<std
                                          {"access_type", "offline"},
                                          {"prompt", "consent"}});
 
-    QEventLoop loop;
     std::optional<Redirect> redirect;
     std::map<QTcpSocket*, QByteArray> buffers;
     QObject::connect(&server, &QTcpServer::newConnection, &loop, [&] {

@@ -39,7 +39,8 @@ struct BrowserFlowOptions {
 
 // Listens on 127.0.0.1 (system-chosen port), opens the authorization URL, waits in a local
 // event loop for the redirect, checks state and exchanges the code with the PKCE verifier.
-// Throws std::runtime_error whose text says why (no secret, code or token in it).
+// Works on any thread, a worker too (open_url is called on it). Throws std::runtime_error whose
+// text says why (no secret, code or token in it).
 Credentials run_browser_flow(const ClientSecrets& secrets, const std::vector<std::string>& scopes,
                              const BrowserFlowOptions& options);
 

@@ -1,5 +1,6 @@
 #include "issuing/journal.h"
 
+#include <QDateTime>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "drive_service/drive_client.h"
 #include "drive_service/drive_service.h"
 #include "issuing/expiry.h"
+#include "issuing/file_digest.h"
 
 namespace issuing {
 
@@ -15,6 +17,33 @@ namespace {
 
 using drive_service::DriveService;
 using history::State;
+
+// How long an interrupted run's reserved id is looked at again: a create that arrived whole at
+// Google can take effect after its sender gave up (or died), and the file it stores must go.
+constexpr int LATE_UPLOAD_DAYS = 7;
+
+std::runtime_error still_in_state(const std::exception& error, State state) {
+    return std::runtime_error(std::string(error.what()) + " El documento sigue en estado \"" +
+                              history::state_label(state) + "\".");
+}
+
+// A read that comes before the change failed: nothing was sent. The row keeps its state unless
+// Drive, read now, shows another (the file deleted meanwhile).
+[[noreturn]] void refuse_unsent(DriveService& drive, history::Register& issued,
+                                const history::IssuedDocument& document,
+                                const std::exception& error) {
+    State state = document.state;
+    try {
+        state = drive_state(drive, document.file_id);
+        if (state != document.state)
+            issued.set_state(document.id, state);
+    } catch (const drive_service::AuthorizationLostError&) {
+        throw;
+    } catch (...) {
+        state = document.state;
+    }
+    throw still_in_state(error, state);
+}
 
 // The intent, the request, the outcome; see revoke_access.
 State run_action(DriveService& drive, history::Register& issued,
@@ -24,13 +53,15 @@ State run_action(DriveService& drive, history::Register& issued,
     try {
         request();
     } catch (const drive_service::AuthorizationLostError&) {
-        issued.set_state(document.id, intent);
+        // Google refused the request itself: nothing changed in Drive.
+        issued.set_state(document.id, document.state);
         throw;
     } catch (const std::exception& error) {
         State reached;
         try {
             reached = drive_state(drive, document.file_id);
         } catch (...) {
+            // Unknown outcome: pending without an owner, for the settling to decide.
             issued.set_state(document.id, intent);
             throw;
         }
@@ -38,11 +69,47 @@ State run_action(DriveService& drive, history::Register& issued,
         // A resend that met 404 after its first answer was lost: done after all.
         if (reached == wanted)
             return reached;
-        throw std::runtime_error(std::string(error.what()) + " El documento sigue en estado \"" +
-                                 history::state_label(reached) + "\".");
+        throw still_in_state(error, reached);
     }
     issued.set_state(document.id, wanted);
     return wanted;
+}
+
+// The request that brings a file from where it stands to where the user wanted it; nothing
+// when it is there already (or cannot get there: a file gone stays gone).
+void finish_intent(DriveService& drive, const std::string& file_id, State reached, State wanted) {
+    if (reached == wanted || reached == State::deleted)
+        return;
+    switch (wanted) {
+        case State::revoked:
+            drive.revoke_public_access(file_id);
+            break;
+        case State::shared:
+            drive.make_public(file_id);
+            break;
+        case State::deleted:
+            drive.remove_file(file_id);
+            break;
+        default:
+            break;
+    }
+}
+
+State wanted_by(State pending) {
+    switch (pending) {
+        case State::revoking:
+            return State::revoked;
+        case State::resharing:
+            return State::shared;
+        case State::deleting:
+            return State::deleted;
+        default:
+            return State::interrupted;
+    }
+}
+
+std::string days_ago_utc(int days) {
+    return QDateTime::currentDateTimeUtc().addDays(-days).toString(Qt::ISODate).toStdString();
 }
 
 }  // namespace
@@ -61,8 +128,22 @@ State drive_state(DriveService& drive, const std::string& file_id) {
 
 State revoke_access(DriveService& drive, history::Register& issued,
                     const history::IssuedDocument& document) {
-    return run_action(drive, issued, document, State::revoking, State::revoked,
-                      [&] { drive.revoke_public_access(document.file_id); });
+    // The permissions are read before the intent is written: when that read fails, no change
+    // was sent and the row stays as it was.
+    std::vector<drive_service::DrivePermission> permissions;
+    try {
+        permissions = drive.list_permissions(document.file_id);
+    } catch (const drive_service::AuthorizationLostError&) {
+        throw;
+    } catch (const std::exception& error) {
+        refuse_unsent(drive, issued, document, error);
+    }
+    return run_action(drive, issued, document, State::revoking, State::revoked, [&] {
+        for (const drive_service::DrivePermission& permission : permissions) {
+            if (permission.type == "anyone")
+                drive.delete_permission(document.file_id, permission.id);
+        }
+    });
 }
 
 State share_again(DriveService& drive, history::Register& issued,
@@ -94,7 +175,14 @@ Settlement settle_interrupted(DriveService& drive, history::Register& issued) {
                 drive.remove_file(document.file_id);
                 state = State::interrupted;
             } else {
-                state = settled_state(document, drive_state(drive, document.file_id));
+                // The user asked for the change: it is sent again when it did not arrive.
+                const State wanted = wanted_by(document.state);
+                state = drive_state(drive, document.file_id);
+                if (state != wanted && state != State::deleted) {
+                    finish_intent(drive, document.file_id, state, wanted);
+                    state = drive_state(drive, document.file_id);
+                }
+                state = settled_state(document, state);
             }
             issued.set_state(document.id, state);
             settlement.settled.push_back({document.document_name, state});
@@ -104,7 +192,31 @@ Settlement settle_interrupted(DriveService& drive, history::Register& issued) {
             settlement.failures.push_back(document.document_name + ": " + error.what());
         }
     }
+    // An upload that landed after its run was settled (its sender killed while the request was
+    // on its way): whatever stands under the id of a recent interrupted row goes.
+    const std::string since = days_ago_utc(LATE_UPLOAD_DAYS);
+    for (const history::IssuedDocument& document : issued.documents()) {
+        if (document.state != State::interrupted || document.state_changed_at < since)
+            continue;
+        try {
+            if (drive.file_state(document.file_id) == DriveService::FileState::missing)
+                continue;
+            drive.remove_file(document.file_id);
+            settlement.settled.push_back({document.document_name, State::interrupted});
+        } catch (const drive_service::AuthorizationLostError&) {
+            throw;
+        } catch (const std::exception& error) {
+            settlement.failures.push_back(document.document_name + ": " + error.what());
+        }
+    }
     return settlement;
+}
+
+CopyCheck verify_drive_copy(DriveService& drive, const history::IssuedDocument& document) {
+    const std::optional<std::string> content = drive.download_file(document.file_id);
+    if (!content)
+        return CopyCheck::missing;
+    return sha256_hex(*content) == document.sha256 ? CopyCheck::intact : CopyCheck::modified;
 }
 
 std::string Settlement::summary() const {
@@ -123,7 +235,9 @@ std::string Settlement::summary() const {
     if (!failures.empty()) {
         if (!text.empty())
             text += "\n";
-        text += "No se pudieron completar todavia (se intentara en la proxima conexion):\n";
+        text +=
+            "No se pudieron completar todavia (se intentara de nuevo en unos minutos y en la "
+            "proxima conexion):\n";
         for (const std::string& failure : failures)
             text += "- " + failure + "\n";
     }

@@ -47,6 +47,7 @@ class BatchWindowTest : public QObject {
     std::vector<window_fixture::MessageBoxShown>& boxes = desktop.boxes;
     QStringList& to_open = desktop.files_to_open;
     QString& save_path = desktop.save_path;
+    bool& answer = desktop.answer;  // to every question
 
     app::BatchWindow* window() {
         return root->findChild<app::BatchWindow*>(QStringLiteral("batch_window"));
@@ -121,6 +122,8 @@ class BatchWindowTest : public QObject {
     void cleanup() {
         if (window() != nullptr)
             QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
+        // A run whose window is gone still holds Drive until it ends.
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
         selloria.reset();
         root.reset();
         google.reset();
@@ -139,7 +142,7 @@ class BatchWindowTest : public QObject {
         QTest::mouseClick(window()->btn_start, Qt::LeftButton);
         QVERIFY(window()->running());
         QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
-        QVERIFY(!selloria->processing);
+        QVERIFY(!selloria->session->busy());
         QCOMPARE(state(0), QStringLiteral("Emitido"));
         QCOMPARE(state(1), QStringLiteral("Emitido"));
         QVERIFY2(state(2).startsWith(QStringLiteral("Error: No se encontro")),
@@ -239,17 +242,16 @@ class BatchWindowTest : public QObject {
     // register action, and while it runs the single run and the register's Drive actions wait.
     void shares_the_drive_client() {
         queue({word("Solo.docx")});
-        selloria->processing = true;
-        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
-        QVERIFY(!window()->running());
-        QCOMPARE(boxes.back().kind, QStringLiteral("warning"));
-        selloria->processing = false;
-        selloria->drive_action_running = true;
-        boxes.clear();
-        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
-        QVERIFY(!window()->running());
-        QCOMPARE(boxes.size(), std::size_t(1));
-        selloria->drive_action_running = false;
+        for (const issuing::DriveUse holder :
+             {issuing::DriveUse::single_run, issuing::DriveUse::register_action}) {
+            issuing::DriveLease held = selloria->session->acquire(holder);
+            boxes.clear();
+            QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+            QVERIFY(!window()->running());
+            QCOMPARE(boxes.size(), std::size_t(1));
+            QCOMPARE(boxes[0].kind, QStringLiteral("warning"));
+            QCOMPARE(boxes[0].text.toStdString(), issuing::DriveBusyError(holder).what());
+        }
         QVERIFY(google->requests("/upload/drive/v3/files").empty());
 
         google->set_latency(std::chrono::milliseconds(300));
@@ -257,9 +259,9 @@ class BatchWindowTest : public QObject {
         QVERIFY(selloria->history_window != nullptr);
         QTest::mouseClick(window()->btn_start, Qt::LeftButton);
         QVERIFY(window()->running());
-        QVERIFY(selloria->processing);
+        QVERIFY(selloria->session->holder() == issuing::DriveUse::queue_run);
         // The register's Drive actions wait for the batch, and its window says so.
-        QVERIFY(selloria->history_window->status_label->text().startsWith(
+        QTRY_VERIFY(selloria->history_window->status_label->text().startsWith(
             QStringLiteral("Espere a que termine")));
         // The single run refuses, and says why.
         boxes.clear();
@@ -267,7 +269,7 @@ class BatchWindowTest : public QObject {
         QCOMPARE(boxes.size(), std::size_t(1));
         QVERIFY(boxes[0].text.contains(QStringLiteral("varios documentos")));
         QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
-        QVERIFY(!selloria->processing);
+        QVERIFY(!selloria->session->busy());
         QCOMPARE(state(0), QStringLiteral("Emitido"));
         // The register's window shows the new row once the batch ended.
         QCOMPARE(selloria->history_window->table->rowCount(), 1);
@@ -313,6 +315,7 @@ class BatchWindowTest : public QObject {
         QVERIFY(!window()->btn_retry->isEnabled());
 
         // A new queue with the same document: skipped, with the first issue's link.
+        answer = true;  // closing without exporting the links
         window()->close();
         QTRY_VERIFY(window() == nullptr);
         queue({base_dir.path() / "docs" / "Uno.docx"});
@@ -321,8 +324,64 @@ class BatchWindowTest : public QObject {
         QCOMPARE(state(0), QStringLiteral("Omitido: ya emitido"));
         QCOMPARE(window()->table->item(0, 2)->text(), link);
         QCOMPARE(drive_pdfs().size(), std::size_t(2));
-    }
-};
+        // Escape during a run is the close box: it asks to cancel first; "no" changes nothing,
+        // "yes" cancels and the window closes once the documents under way are done.
+        void escape_during_a_run_asks_to_cancel() {
+            google->set_latency(std::chrono::milliseconds(300));
+            std::vector<fs::path> documents;
+            for (int i = 1; i <= 6; ++i)
+                documents.push_back(word("Tecla" + std::to_string(i) + ".docx"));
+            queue(documents);
+            QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!google->requests("/upload/drive/v3/files").empty(), 180000);
 
-QTEST_MAIN(BatchWindowTest)
+            boxes.clear();
+            QTest::keyClick(window(), Qt::Key_Escape);
+            QCOMPARE(boxes.size(), std::size_t(1));
+            QCOMPARE(boxes[0].kind, QStringLiteral("question"));
+            QCOMPARE(boxes[0].title, QStringLiteral("Emision en curso"));
+            QVERIFY(window() != nullptr && window()->isVisible());
+            QVERIFY(window()->running());
+
+            answer = true;
+            QTest::keyClick(window(), Qt::Key_Escape);
+            QCOMPARE(boxes.size(), std::size_t(2));
+            QTRY_VERIFY_WITH_TIMEOUT(window() == nullptr, 180000);
+            QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
+            QVERIFY(google->requests("/upload/drive/v3/files").size() < documents.size());
+            QCOMPARE(shared_rows(), drive_pdfs());
+        }
+
+        // A queue window destroyed during its run (however it went) leaves nothing busy: the run
+        // stops after the documents under way, and then "Procesar documento" and the register's
+        // Drive actions work again.
+        void a_window_gone_during_a_run_leaves_drive_free() {
+            google->set_latency(std::chrono::milliseconds(300));
+            std::vector<fs::path> documents;
+            for (int i = 1; i <= 4; ++i)
+                documents.push_back(word("Ida" + std::to_string(i) + ".docx"));
+            queue(documents);
+            QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!google->requests("/upload/drive/v3/files").empty(), 180000);
+            delete window();
+            QVERIFY(window() == nullptr);
+
+            QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
+            QCoreApplication::processEvents();
+            QCOMPARE(shared_rows(), drive_pdfs());
+            // The single run gets past Drive to its own form checks.
+            boxes.clear();
+            QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
+            QCOMPARE(boxes.size(), std::size_t(1));
+            QCOMPARE(boxes[0].title, QStringLiteral("Sin archivo"));
+            // The register's Drive actions are available.
+            QTest::mouseClick(selloria->btn_history, Qt::LeftButton);
+            QVERIFY(selloria->history_window != nullptr);
+            QVERIFY(selloria->history_window->table->rowCount() >= 1);
+            selloria->history_window->table->selectRow(0);
+            QVERIFY(selloria->history_window->btn_verify->isEnabled());
+        }
+    };
+
+    QTEST_MAIN(BatchWindowTest)
 #include "batch_window_test.moc"

@@ -144,12 +144,13 @@ class ControllerTest : public QObject {
     // Presses "Procesar documento" and waits for the run to end.
     void run() {
         QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
-        QVERIFY(selloria->processing);
+        QVERIFY(selloria->session->holder() == issuing::DriveUse::single_run);
         QCOMPARE(selloria->btn_process->text(), QStringLiteral("Procesando..."));
         QVERIFY(!selloria->btn_process->isEnabled());
         QVERIFY(selloria->btn_process->styleSheet().contains(QStringLiteral("#94a3b8")));
         QVERIFY(progress_window() != nullptr && progress_window()->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(!selloria->processing, 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
+        QCoreApplication::processEvents();
         QCOMPARE(selloria->btn_process->text(), QStringLiteral("Procesar documento"));
         QVERIFY(selloria->btn_process->isEnabled());
         QVERIFY(selloria->btn_process->styleSheet().contains(QStringLiteral("#3b82f6")));
@@ -189,7 +190,7 @@ class ControllerTest : public QObject {
 
     void cleanup() {
         // No worker may outlive the window it reports to.
-        QTRY_VERIFY_WITH_TIMEOUT(!selloria->processing, 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
         selloria.reset();
         root.reset();
         google.reset();
@@ -284,7 +285,8 @@ class ControllerTest : public QObject {
         QFETCH(QString, message);
 
         const QString missing = QString::fromStdString((base_dir.path() / "Borrado.docx").string());
-        selloria->drive_connected = connected;
+        if (connected)
+            connect_drive();
         if (file == "missing")
             selloria->selected_file = missing;
         else if (file == "present")
@@ -309,19 +311,21 @@ class ControllerTest : public QObject {
         QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
         QCOMPARE(boxes.size(), size_t(1));
         QCOMPARE(boxes[0].title, QStringLiteral("Drive no conectado"));
-        QVERIFY(!selloria->processing);
+        QVERIFY(!selloria->session->busy());
         QCOMPARE(progress_window(), nullptr);
         QCOMPARE(selloria->btn_process->text(), QStringLiteral("Procesar documento"));
         QVERIFY(selloria->btn_process->isEnabled());
     }
 
-    // While a run is under way a second start does nothing, not even a validation box.
+    // While Drive is held (a run under way) a second start does nothing but say why; no
+    // validation box.
     void running_guard() {
-        selloria->processing = true;
+        issuing::DriveLease run = selloria->session->acquire(issuing::DriveUse::single_run);
         selloria->_start_processing();
-        QVERIFY(boxes.empty());
+        QCOMPARE(boxes.size(), size_t(1));
+        QCOMPARE(boxes[0].title, QStringLiteral("Espere un momento"));
+        QVERIFY(boxes[0].text.contains(QStringLiteral("un documento en proceso")));
         QCOMPARE(progress_window(), nullptr);
-        selloria->processing = false;
     }
 
     void open_printable() {
@@ -443,7 +447,7 @@ class ControllerTest : public QObject {
         QVERIFY(questions.empty());
         answer_yes = false;
         QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
-        QVERIFY(!selloria->processing);
+        QVERIFY(!selloria->session->busy());
         QCOMPARE(questions.size(), size_t(1));
         QVERIFY(questions[0].startsWith(QStringLiteral("Documento ya emitido\n")));
         QVERIFY(questions[0].contains(link));
@@ -504,7 +508,7 @@ class ControllerTest : public QObject {
              {selloria->btn_open_print, selloria->btn_share, selloria->btn_new})
             QVERIFY(!button->isVisible());
         QCOMPARE(selloria->company_var->text(), QStringLiteral("  ACME S.A.  "));
-        QVERIFY(selloria->drive_connected);
+        QVERIFY(selloria->drive_connected());
         QVERIFY(std::filesystem::exists(printable));
         QCOMPARE(documents_in_drive().size(), size_t(2));
         QTest::mouseClick(selloria->btn_process, Qt::LeftButton);

@@ -79,7 +79,7 @@ class CredentialsAssistantTest : public QObject {
         const std::filesystem::path folder = config::CREDENTIALS_FILE.parent_path();
         if (std::filesystem::exists(folder))
             QVERIFY(std::filesystem::is_empty(folder));
-        QVERIFY(!selloria->drive_connected);
+        QVERIFY(!selloria->drive_connected());
     }
 
   private slots:
@@ -113,6 +113,9 @@ class CredentialsAssistantTest : public QObject {
 
         // No client file: the connect button opens the assistant instead of an error box.
         QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
+        // Connecting runs on a worker: wait for it (and its settling) to end.
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 30000);
+        QCoreApplication::processEvents();
         QVERIFY(assistant() != nullptr);
         QTRY_VERIFY(assistant()->isVisible());
         QVERIFY(error_boxes.empty());
@@ -148,6 +151,9 @@ class CredentialsAssistantTest : public QObject {
         const std::string content = google->credentials_json();
         chosen = downloaded("client_secret_123.apps.googleusercontent.com.json", content);
         press("btn_choose_credentials");
+        // The connection goes on at once, on a worker.
+        QTRY_VERIFY_WITH_TIMEOUT(selloria->drive_connected() && !selloria->session->busy(), 30000);
+        QCoreApplication::processEvents();
 
         QCOMPARE(chooser_calls.size(), size_t(1));
         QCOMPARE(chooser_calls[0].parent, QStringLiteral("credentials_assistant"));
@@ -162,7 +168,7 @@ class CredentialsAssistantTest : public QObject {
             QVERIFY(entry.path() == config::CREDENTIALS_FILE || entry.path() == config::TOKEN_FILE);
 
         // The connection went on at once: the fake browser consented and the folder exists.
-        QVERIFY(selloria->drive_connected);
+        QVERIFY(selloria->drive_connected());
         QVERIFY(selloria->drive->folder_id.has_value());
         QCOMPARE(google->finished_visits(), 1);
         QCOMPARE(selloria->drive_status->text(), QStringLiteral("Drive: Conectado"));
@@ -226,7 +232,7 @@ class CredentialsAssistantTest : public QObject {
         // A good file chosen next is taken.
         chosen = downloaded("good.json", google->credentials_json());
         press("btn_choose_credentials");
-        QVERIFY(selloria->drive_connected);
+        QTRY_VERIFY_WITH_TIMEOUT(selloria->drive_connected() && !selloria->session->busy(), 30000);
     }
 
     void cancel_changes_nothing() {

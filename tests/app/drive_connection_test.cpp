@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -56,13 +57,18 @@ class DriveConnectionTest : public QObject {
     }
 
     // The user presses the connect button.
-    void press_connect() { QTest::mouseClick(selloria->btn_connect, Qt::LeftButton); }
+    void press_connect() {
+        QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
+        // Connecting runs on a worker: wait for it (and its settling) to end.
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 30000);
+        QCoreApplication::processEvents();
+    }
 
     QLabel* badge() const { return root->findChild<QLabel*>(QStringLiteral("drive_badge")); }
 
     // Everything the Not connected state shows.
     void verify_not_connected() {
-        QVERIFY(!selloria->drive_connected);
+        QVERIFY(!selloria->drive_connected());
         QCOMPARE(selloria->drive_status->text(), QStringLiteral("Drive: No conectado"));
         QCOMPARE(selloria->drive_status->palette().color(QPalette::WindowText), QColor("#f87171"));
         QVERIFY(selloria->btn_connect->isVisible());
@@ -134,7 +140,7 @@ class DriveConnectionTest : public QObject {
         press_connect();
         QVERIFY(boxes.empty());
         QCOMPARE(opened_urls.size(), size_t(1));
-        QVERIFY(selloria->drive_connected);
+        QVERIFY(selloria->drive_connected());
         QVERIFY(selloria->drive->folder_id.has_value());
     }
 
@@ -150,7 +156,7 @@ class DriveConnectionTest : public QObject {
         press_connect();
         QVERIFY(boxes.empty());
         QVERIFY(opened_urls.empty());  // a usable token file needs no browser
-        QVERIFY(selloria->drive_connected);
+        QVERIFY(selloria->drive_connected());
         QCOMPARE(selloria->drive_status->text(), QStringLiteral("Drive: Conectado"));
         QCOMPARE(selloria->drive_status->palette().color(QPalette::WindowText), QColor("#4ade80"));
         QCOMPARE(selloria->drive_status->palette().color(QPalette::Window), header_background);
@@ -217,6 +223,9 @@ class DriveConnectionTest : public QObject {
         // The log lines go to a progress window when one is open.
         selloria->_open_progress_modal();
         selloria->_connect_drive();
+        // Connecting runs on a worker: wait for it (and its settling) to end.
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 30000);
+        QCoreApplication::processEvents();
         QCOMPARE(boxes.size(), size_t(1));
         QCOMPARE(boxes[0].parent, root.get());
         QCOMPARE(boxes[0].title, QStringLiteral("Error de conexion"));
@@ -241,9 +250,31 @@ class DriveConnectionTest : public QObject {
         press_connect();
         QVERIFY2(boxes.empty(), qPrintable(boxes.empty() ? QString() : boxes[0].text));
         QCOMPARE(opened_urls.size(), size_t(1));
-        QVERIFY(selloria->drive_connected);
+        QVERIFY(selloria->drive_connected());
         QCOMPARE(selloria->drive_status->text(), QStringLiteral("Drive: Conectado"));
         QVERIFY(badge() != nullptr);
+    }
+
+    // Connecting runs off the interface thread: the press returns at once, the window keeps
+    // handling its events while Google is slow to answer, and the outcome arrives after.
+    void connecting_leaves_the_window_responsive() {
+        write_credentials();
+        write_valid_token_file();
+        google->delay_next("/drive/v3/files", std::chrono::milliseconds(1500));
+        bool ticked = false;
+        QTimer::singleShot(0, root.get(), [&ticked] { ticked = true; });
+        QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
+        QVERIFY(selloria->session->holder() == issuing::DriveUse::connecting);
+        QVERIFY(!selloria->btn_connect->isEnabled());
+        QVERIFY(!selloria->drive_connected());
+        QTRY_VERIFY(ticked);
+        // The event ran while the connection was still waiting for Google.
+        QVERIFY(selloria->session->busy());
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 30000);
+        QCoreApplication::processEvents();
+        QVERIFY(selloria->drive_connected());
+        QCOMPARE(selloria->drive_status->text(), QStringLiteral("Drive: Conectado"));
+        QVERIFY(boxes.empty());
     }
 
     void log_lines_of_a_success() {
@@ -251,6 +282,9 @@ class DriveConnectionTest : public QObject {
         write_valid_token_file();
         selloria->_open_progress_modal();
         selloria->_connect_drive();
+        // Connecting runs on a worker: wait for it (and its settling) to end.
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 30000);
+        QCoreApplication::processEvents();
         QCOMPARE(selloria->log_text->toPlainText(),
                  QStringLiteral("  Conectando con Google Drive...\n"
                                 "  Google Drive conectado correctamente.\n"));

@@ -104,7 +104,10 @@ class FaultTest : public QObject {
         secrets.push_back(saved.access_token);
         secrets.push_back(saved.refresh_token);
         QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
-        QVERIFY(selloria->drive_connected);
+        // Connecting runs on a worker: wait for it (and its settling) to end.
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 30000);
+        QCoreApplication::processEvents();
+        QVERIFY(selloria->drive_connected());
     }
 
     void choose(const std::filesystem::path& document) {
@@ -120,9 +123,10 @@ class FaultTest : public QObject {
     // Presses "Procesar documento", waits for the run's end and checks the button is back.
     void run() {
         QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
-        QVERIFY(selloria->processing);
+        QVERIFY(selloria->session->busy());
         QVERIFY(!selloria->btn_process->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(!selloria->processing, 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
+        QCoreApplication::processEvents();
         QCOMPARE(selloria->btn_process->text(), QStringLiteral("Procesar documento"));
         QVERIFY(selloria->btn_process->isEnabled());
         QVERIFY(selloria->btn_process->styleSheet().contains(QStringLiteral("#3b82f6")));
@@ -136,7 +140,7 @@ class FaultTest : public QObject {
     // Everything the not connected state shows: red header text, the connect button back in
     // its place above the hint, no badge.
     void verify_not_connected() {
-        QVERIFY(!selloria->drive_connected);
+        QVERIFY(!selloria->drive_connected());
         QCOMPARE(selloria->drive_status->text(), QStringLiteral("Drive: No conectado"));
         QCOMPARE(selloria->drive_status->palette().color(QPalette::WindowText), QColor("#f87171"));
         QCOMPARE(selloria->drive_status->palette().color(QPalette::Window), QColor("#0f172a"));
@@ -180,7 +184,8 @@ class FaultTest : public QObject {
 
     void cleanup() {
         // No worker may outlive the window it reports to.
-        QTRY_VERIFY_WITH_TIMEOUT(!selloria->processing, 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
+        QCoreApplication::processEvents();
         selloria.reset();
         root.reset();
         google.reset();
@@ -279,7 +284,11 @@ class FaultTest : public QObject {
             // once instead of meeting the same refusal again.
             QVERIFY(!std::filesystem::exists(config::TOKEN_FILE));
             QTest::mouseClick(selloria->btn_connect, Qt::LeftButton);
-            QVERIFY2(selloria->drive_connected, qPrintable(boxes.empty() ? "" : boxes.back().text));
+            // Connecting runs on a worker: wait for it (and its settling) to end.
+            QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 30000);
+            QCoreApplication::processEvents();
+            QVERIFY2(selloria->drive_connected(),
+                     qPrintable(boxes.empty() ? "" : boxes.back().text));
             QCOMPARE(google->finished_visits(), 1);
             QVERIFY(std::filesystem::exists(config::TOKEN_FILE));
             QCOMPARE(selloria->drive_status->text(), QStringLiteral("Drive: Conectado"));
@@ -292,7 +301,7 @@ class FaultTest : public QObject {
             QTRY_COMPARE(badge->y(), hint->geometry().bottom() + 1);
             QCOMPARE(hint->y(), connect_button_top + 4);
         } else {
-            QVERIFY(selloria->drive_connected);
+            QVERIFY(selloria->drive_connected());
         }
         choose(second);
         run();

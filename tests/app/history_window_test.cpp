@@ -76,7 +76,7 @@ class HistoryWindowTest : public QObject {
         document.sha256 = issuing::sha256_hex(content);
         document.size_bytes = static_cast<std::int64_t>(content.size());
         document.pages = 1;
-        if (selloria->drive_connected) {
+        if (selloria->drive_connected()) {
             std::tie(document.file_id, document.link) =
                 selloria->drive->upload_and_share(document.final_pdf, base + ".pdf");
         } else {
@@ -118,7 +118,7 @@ class HistoryWindowTest : public QObject {
         if (!button->isEnabled())
             return {"disabled", nullptr, {}, {}};
         QTest::mouseClick(button, Qt::LeftButton);
-        if (!QTest::qWaitFor([&] { return !selloria->drive_action_running; }, 20000))
+        if (!QTest::qWaitFor([&] { return !selloria->session->busy(); }, 20000))
             return {"timeout", nullptr, {}, {}};
         QCoreApplication::processEvents();
         if (boxes.size() != 1)
@@ -166,7 +166,7 @@ class HistoryWindowTest : public QObject {
     }
 
     void cleanup() {
-        QTRY_VERIFY_WITH_TIMEOUT(!selloria->drive_action_running, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 20000);
         selloria.reset();
         root.reset();
         google.reset();
@@ -318,10 +318,11 @@ class HistoryWindowTest : public QObject {
         QVERIFY(window()->btn_delete->isEnabled());
         QVERIFY(!window()->btn_reshare->isEnabled());  // already shared
         // A run under way keeps them off.
-        selloria->processing = true;
-        window()->update_actions();
-        QVERIFY(!window()->btn_verify->isEnabled());
-        selloria->processing = false;
+        {
+            issuing::DriveLease run = selloria->session->acquire(issuing::DriveUse::single_run);
+            QTRY_VERIFY(!window()->btn_verify->isEnabled());
+        }
+        QTRY_VERIFY(window()->btn_verify->isEnabled());
     }
 
     // Revoke closes the link for others, share again opens it; verify compares the Drive copy
@@ -382,7 +383,7 @@ class HistoryWindowTest : public QObject {
         answer = true;
         boxes.clear();
         QTest::mouseClick(window()->btn_delete, Qt::LeftButton);
-        QTRY_VERIFY(!selloria->drive_action_running);
+        QTRY_VERIFY(!selloria->session->busy());
         QTRY_COMPARE(boxes.size(), size_t(2));
         QCOMPARE(boxes[1].text, QStringLiteral("El documento se elimino de Google Drive."));
         QVERIFY(!google->file(removed.file_id));
@@ -523,7 +524,7 @@ class HistoryWindowTest : public QObject {
                                                     : window()->btn_delete;
         if (action == "delete") {
             QTest::mouseClick(button, Qt::LeftButton);
-            QTRY_VERIFY(!selloria->drive_action_running);
+            QTRY_VERIFY(!selloria->session->busy());
             QTRY_COMPARE(boxes.size(), size_t(2));
             boxes.erase(boxes.begin());
         } else {
@@ -551,6 +552,54 @@ class HistoryWindowTest : public QObject {
         QCOMPARE(button_positions(), positions_before);
         QCOMPARE(window()->status_label->toolTip(),
                  window()->status_label->elided() ? boxes[0].text : QString());
+    }
+
+    // "Revocar acceso" whose permission list Drive keeps refusing: no change was sent, so the
+    // record stays as it was (not pending), the error says so, and the actions stay available.
+    void revoke_that_never_left_keeps_the_record() {
+        connect_drive();
+        const auto document = issue("Contrato.docx", "ACME", "2026-12-01T10:00:00Z");
+        open_window();
+        select(document);
+        fake_google::Fault fault;
+        fault.method = "GET";
+        fault.path = "/drive/v3/files/" + document.file_id + "/permissions";
+        fault.status = 500;
+        fault.count = 50;
+        google->add_fault(fault);
+
+        const MessageBoxShown box = run_action(window()->btn_revoke);
+        google->clear_faults();
+        QCOMPARE(box.kind, QStringLiteral("error"));
+        QVERIFY2(box.text.endsWith(QStringLiteral("El documento sigue en estado \"Compartido\".")),
+                 qPrintable(box.text));
+        QCOMPARE(state_of(document), history::State::shared);
+        QCOMPARE(issued().find(document.id)->owner, std::string());
+        QCOMPARE(state_text(document), QStringLiteral("Compartido"));
+        QVERIFY(window()->btn_revoke->isEnabled());
+        QVERIFY(window()->btn_delete->isEnabled());
+    }
+
+    // Google refusing the authorization during a register action: the main window is back to
+    // "Conectar con Google Drive", and the record is as it was.
+    void a_lost_authorization_brings_back_the_connect_button() {
+        connect_drive();
+        const auto document = issue("Contrato.docx", "ACME", "2026-12-01T10:00:00Z");
+        open_window();
+        select(document);
+        google->expire_access_tokens();
+        google->revoke_refresh_tokens();
+
+        const MessageBoxShown box = run_action(window()->btn_revoke);
+        QCOMPARE(box.kind, QStringLiteral("error"));
+        QTRY_VERIFY(!selloria->btn_connect->isHidden());
+        QCOMPARE(selloria->drive_status->text(), QStringLiteral("Drive: No conectado"));
+        QVERIFY(root->findChild<QLabel*>(QStringLiteral("drive_badge")) == nullptr);
+        QVERIFY(!selloria->drive_connected());
+        QCOMPARE(state_of(document), history::State::shared);
+        QVERIFY(!window()->btn_revoke->isEnabled());
+        QVERIFY(window()->status_label->text().startsWith(QStringLiteral("Conecte con Google")) ||
+                window()->status_label->text() == box.text);
     }
 
     // However long the status text, and whatever lines it has, the status line stays one line

@@ -148,10 +148,10 @@ class MainWindowTest : public QObject {
         QVERIFY(selloria->drive != nullptr);
         QVERIFY(selloria->drive->service == nullptr);
         QVERIFY(!selloria->drive->folder_id);
-        QVERIFY(!selloria->drive_connected);
+        QVERIFY(!selloria->drive_connected());
         QVERIFY(!selloria->selected_file);
         QVERIFY(!selloria->current_drive_link);
-        QVERIFY(!selloria->processing);
+        QVERIFY(!selloria->session->busy());
         QVERIFY(!selloria->printable_path);
         QVERIFY(!selloria->progress_modal);
         QVERIFY(!selloria->log_text);

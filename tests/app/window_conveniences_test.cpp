@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/application.h"
@@ -109,7 +110,8 @@ class WindowConveniencesTest : public QObject {
     }
 
     void cleanup() {
-        QTRY_VERIFY_WITH_TIMEOUT(!selloria->processing, 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
+        QCoreApplication::processEvents();
         selloria.reset();
         root.reset();
         google.reset();
@@ -161,7 +163,10 @@ class WindowConveniencesTest : public QObject {
         QWidget* widget =
             target == "entry" ? static_cast<QWidget*>(selloria->company_var) : root.get();
         selloria->company_var->setText(QStringLiteral("ACME"));
-        selloria->processing = running;
+        // A run under way holds Drive.
+        std::optional<issuing::DriveLease> run;
+        if (running)
+            run = selloria->session->acquire(issuing::DriveUse::single_run);
 
         Qt::DropAction action = Qt::IgnoreAction;
         QCOMPARE(send_drag(widget, QEvent::DragEnter, data, actions, &action), taken);
@@ -169,7 +174,7 @@ class WindowConveniencesTest : public QObject {
         if (taken)
             QCOMPARE(action, Qt::CopyAction);  // never a move of the user's file
         QCOMPARE(send_drag(widget, QEvent::Drop, data, actions), taken);
-        selloria->processing = false;
+        run.reset();
 
         if (taken) {
             QCOMPARE(selloria->selected_file, file_in(qPrintable(names.front())));
@@ -224,7 +229,7 @@ class WindowConveniencesTest : public QObject {
 
         // The run is not refused for it.
         selloria->entry_password2->setText(typed);
-        selloria->drive_connected = true;
+        connect_with_saved_authorization();
         selloria->selected_file = file_in("Contrato.docx");
         QVERIFY(selloria->_validate());
         QVERIFY(boxes.empty());
@@ -292,8 +297,9 @@ class WindowConveniencesTest : public QObject {
         for (QLineEdit* entry : {selloria->entry_password, selloria->entry_password2})
             entry->setText(QStringLiteral("clave1"));
         QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
-        QVERIFY(selloria->processing);
-        QTRY_VERIFY_WITH_TIMEOUT(!selloria->processing, 180000);
+        QVERIFY(selloria->session->busy());
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
+        QCoreApplication::processEvents();
 
         auto* open_folder =
             selloria->progress_modal->findChild<QPushButton*>(QStringLiteral("btn_open_folder"));

@@ -80,6 +80,10 @@ int close_during_run(char** argv) {
                             return to_qstring(base_dir / "Acta.docx");
                         };
                         selloria.btn_connect->click();
+                        // Connecting runs on a worker: the run starts once it has ended.
+                        while (selloria.session->busy())
+                            QTest::qWait(20);
+                        QCoreApplication::processEvents();
                         selloria.btn_browse->click();
                         selloria.entry_password->setText("clave");
                         selloria.entry_password2->setText("clave");
@@ -148,7 +152,10 @@ class EndToEndTest : public QObject {
             root.show();
 
             QTest::mouseClick(selloria.btn_connect, Qt::LeftButton);
-            QVERIFY(selloria.drive_connected);
+            // Connecting runs on a worker: wait for it (and its settling) to end.
+            QTRY_VERIFY_WITH_TIMEOUT(!selloria.session->busy(), 30000);
+            QCoreApplication::processEvents();
+            QVERIFY(selloria.drive_connected());
             QCOMPARE(selloria.drive_status->text(), QStringLiteral("Drive: Conectado"));
             QVERIFY(std::filesystem::exists(config::TOKEN_FILE));
             QCOMPARE(google.finished_visits(), 1);
@@ -159,7 +166,8 @@ class EndToEndTest : public QObject {
             QTest::keyClicks(selloria.entry_password, QStringLiteral("notas2024"));
             QTest::keyClicks(selloria.entry_password2, QStringLiteral("notas2024"));
             QTest::mouseClick(selloria.btn_process, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(!selloria.processing, 180000);
+            QTRY_VERIFY_WITH_TIMEOUT(!selloria.session->busy(), 180000);
+            QCoreApplication::processEvents();
             QCOMPARE(selloria.progress_modal->windowTitle(), QStringLiteral("Documento generado"));
 
             const std::vector<fake_google::DriveFile> documents = documents_in(google);

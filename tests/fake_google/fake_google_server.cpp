@@ -242,6 +242,7 @@ struct FakeGoogleServer::State {
     std::set<std::string> generated_ids;  // handed out by files.generateIds, not yet used
     std::map<std::string, std::size_t> page_tokens;  // files.list's nextPageToken -> offset
     std::vector<RecordedRequest> requests;
+    std::vector<RecordedRequest> held;  // Kind::held requests not yet in effect
     int visits_started = 0;
     int visits_finished = 0;
     BrowserVisit last_visit;
@@ -421,6 +422,15 @@ class FakeGoogleServer::Worker : public QObject {
             network_delay += fault->delay;
         const auto answer = [this, socket = QPointer(socket), &connection, request, fault,
                              close_after] {
+            if (fault && fault->kind == Fault::Kind::held) {
+                {
+                    std::lock_guard lock(state_->mutex);
+                    state_->held.push_back(request);
+                }
+                if (socket)
+                    socket->abort();
+                return;
+            }
             if (fault && fault->kind == Fault::Kind::drop) {
                 if (socket)
                     socket->abort();
@@ -500,6 +510,26 @@ class FakeGoogleServer::Worker : public QObject {
             socket->disconnectFromHost();
     }
 
+  public:
+    // The held requests take effect; see release_held.
+    int release_held() {
+        std::vector<RecordedRequest> held;
+        {
+            std::lock_guard lock(state_->mutex);
+            held.swap(state_->held);
+        }
+        std::set<std::string> seen;
+        int released = 0;
+        for (const RecordedRequest& request : held) {
+            if (!seen.insert(request.method + " " + request.path).second)
+                continue;
+            handle(request);
+            ++released;
+        }
+        return released;
+    }
+
+  private:
     Response handle(const RecordedRequest& request) {
         std::lock_guard lock(state_->mutex);
         const std::string& path = request.path;
@@ -1349,6 +1379,14 @@ int FakeGoogleServer::connections() const {
 void FakeGoogleServer::set_upload_rate(long long bytes_per_second) {
     std::lock_guard lock(state_->mutex);
     state_->upload_rate = bytes_per_second;
+}
+
+int FakeGoogleServer::release_held() {
+    int released = 0;
+    QMetaObject::invokeMethod(
+        worker_, [this, &released] { released = worker_->release_held(); },
+        Qt::BlockingQueuedConnection);
+    return released;
 }
 
 void FakeGoogleServer::clear_faults() {

@@ -127,6 +127,9 @@ struct Fault {
         drop,    // close the connection without an answer
         delay,   // wait `delay`, then answer normally
         cut,     // handle the request (its effect stays), then close without an answer
+        held,    // close without an answer at once; the request takes effect only when
+                 // release_held() is called (a request that arrived whole and lands late,
+                 // after its sender gave up or died)
     };
     Kind kind = Kind::status;
     std::string method;  // empty: any method
@@ -198,6 +201,9 @@ class FakeGoogleServer {
     void rate_limit_next(const std::string& path, int status = 403,
                          const std::string& reason = "rateLimitExceeded", int count = 1,
                          const std::string& retry_after = {});
+    // Requests a Kind::held fault kept back (the first of each path and method: a resend of a
+    // held request is the same request) take effect now, in arrival order; returns how many.
+    int release_held();
     // Forgets the faults not yet served.
     void clear_faults();
 

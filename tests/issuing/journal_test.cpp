@@ -3,6 +3,8 @@
 // their answers.
 #include "issuing/journal.h"
 
+#include <ctime>
+
 #include "config/work_folder.h"
 #include "issuing_fixture.h"
 
@@ -14,13 +16,23 @@ using history::State;
 // An instance id that no running program holds.
 const std::string GONE = "999999-0badf00d";
 
+// A register time (UTC, ISO 8601) that many days ago.
+std::string days_ago(int days) {
+    const std::time_t then = std::time(nullptr) - std::time_t(days) * 24 * 3600;
+    std::tm parts{};
+    gmtime_r(&then, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
 class JournalTest : public IssuingFixture {
   protected:
     enum class InDrive { nothing, private_file, public_file };
 
     // A register row in a state, and its file in Drive as given.
     history::IssuedDocument row(const std::string& name, State state, const std::string& owner,
-                                InDrive in_drive) {
+                                InDrive in_drive, const std::string& changed_at = {}) {
         std::string id = drive.reserve_file_id();
         if (in_drive != InDrive::nothing) {
             fake_google::DriveFile file;
@@ -45,6 +57,7 @@ class JournalTest : public IssuingFixture {
         document.pages = 1;
         document.state = state;
         document.owner = owner;
+        document.issued_at = changed_at;
         document.id = issued.add(document);
         return document;
     }
@@ -70,11 +83,12 @@ TEST_F(JournalTest, PendingRowsOfEndedProgramsEndInTheStateDriveIsIn) {
         {"RunNeverStored", State::issuing, GONE, InDrive::nothing, State::interrupted, false},
         {"RunOwnerless", State::issuing, "", InDrive::public_file, State::interrupted, false},
         {"RevokeDone", State::revoking, GONE, InDrive::private_file, State::revoked, true},
-        {"RevokeNotSent", State::revoking, GONE, InDrive::public_file, State::shared, true},
+        // An action that never reached Drive is sent again: the user's intent stands.
+        {"RevokeNotSent", State::revoking, GONE, InDrive::public_file, State::revoked, true},
         {"ReshareDone", State::resharing, GONE, InDrive::public_file, State::shared, true},
-        {"ReshareNotSent", State::resharing, GONE, InDrive::private_file, State::revoked, true},
+        {"ReshareNotSent", State::resharing, GONE, InDrive::private_file, State::shared, true},
         {"DeleteDone", State::deleting, GONE, InDrive::nothing, State::deleted, false},
-        {"DeleteNotSent", State::deleting, GONE, InDrive::public_file, State::shared, true},
+        {"DeleteNotSent", State::deleting, GONE, InDrive::public_file, State::deleted, false},
     };
     std::vector<history::IssuedDocument> rows;
     for (const Case& c : cases)
@@ -107,15 +121,18 @@ TEST_F(JournalTest, PendingRowsOfEndedProgramsEndInTheStateDriveIsIn) {
     for (const char c : summary)
         EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << summary;
 
-    // Told once: nothing is left to settle, and nothing is sent for it.
+    // Told once: nothing is left to settle; only the ids of the interrupted runs are looked at
+    // again (an upload may still land under them).
     google.clear_requests();
     EXPECT_TRUE(issuing::settle_interrupted(drive, issued).empty());
-    EXPECT_TRUE(request_lines().empty());
+    for (const std::string& line : request_lines())
+        EXPECT_TRUE(line.starts_with("GET /drive/v3/files/")) << line;
+    EXPECT_EQ(request_lines().size(), 4u);
 }
 
 TEST_F(JournalTest, NothingPendingSendsNothing) {
     row("Issued", State::shared, "", InDrive::public_file);
-    row("Gone", State::interrupted, "", InDrive::nothing);
+    row("Gone", State::interrupted, "", InDrive::nothing, days_ago(8));
     google.clear_requests();
     EXPECT_TRUE(issuing::settle_interrupted(drive, issued).empty());
     EXPECT_TRUE(request_lines().empty());
@@ -169,6 +186,10 @@ TEST_F(JournalTest, RegisterActionsEndInTheStateDriveIsIn) {
          "DELETE", "/permissions/anyoneWithLink", "drop", State::shared, true},
         {"revoke, file gone meanwhile", issuing::revoke_access, State::shared, InDrive::nothing, "",
          "", "", State::deleted, true},
+        // The permission list fails before any change is sent, and Drive stays unreadable: the
+        // row is left as it was, not pending.
+        {"revoke, permission list refused", issuing::revoke_access, State::shared,
+         InDrive::public_file, "GET", "/permissions", "500 always", State::shared, true},
         {"share again, answer lost", issuing::share_again, State::revoked, InDrive::private_file,
          "POST", "/permissions", "cut", State::shared, false},
         {"share again, refused", issuing::share_again, State::revoked, InDrive::private_file,
@@ -189,7 +210,7 @@ TEST_F(JournalTest, RegisterActionsEndInTheStateDriveIsIn) {
                          : c.fault == "drop" ? fake_google::Fault::Kind::drop
                                              : fake_google::Fault::Kind::status;
             fault.status = 500;
-            fault.count = c.fault == "drop" ? 10 : 1;
+            fault.count = c.fault == "drop" || c.fault == "500 always" ? 10 : 1;
             google.add_fault(fault);
         }
         std::string error;
@@ -214,6 +235,44 @@ TEST_F(JournalTest, RegisterActionsEndInTheStateDriveIsIn) {
             EXPECT_EQ(is_public(*file), c.after == State::shared);
         }
     }
+}
+
+// A create that arrived whole lands after its run was settled (its sender gave up or was
+// killed): a later settling finds the file under the interrupted row's id and deletes it. An
+// interrupted row older than a week is not looked at any more.
+TEST_F(JournalTest, AnUploadThatLandsLateIsDeletedByALaterSettling) {
+    const history::IssuedDocument late = row("Tarde", State::issuing, GONE, InDrive::nothing);
+    const history::IssuedDocument old =
+        row("Antiguo", State::interrupted, "", InDrive::private_file, days_ago(8));
+
+    fake_google::Fault held;
+    held.kind = fake_google::Fault::Kind::held;
+    held.method = "POST";
+    held.path = "/upload/drive/v3/files";
+    held.count = 10;
+    google.add_fault(held);
+    const fs::path pdf = base.path() / "Tarde_final.pdf";
+    test_support::write_file(pdf, "%PDF-1.7 protegido tarde");
+    drive_service::DriveService sender(google.base_url());
+    sender.set_request_timeout(std::chrono::seconds(10));
+    sender.authenticate();
+    EXPECT_ANY_THROW(sender.create_file(late.file_id, pdf, "Tarde.pdf"));
+    EXPECT_FALSE(google.file(late.file_id));
+
+    const issuing::Settlement first = issuing::settle_interrupted(drive, issued);
+    ASSERT_EQ(first.settled.size(), 1u);
+    EXPECT_EQ(state_of(late), State::interrupted);
+
+    ASSERT_EQ(google.release_held(), 1);
+    ASSERT_TRUE(google.file(late.file_id));
+
+    const issuing::Settlement second = issuing::settle_interrupted(drive, issued);
+    EXPECT_TRUE(second.failures.empty());
+    ASSERT_EQ(second.settled.size(), 1u);
+    EXPECT_EQ(second.settled[0].document_name, "Tarde.docx");
+    EXPECT_FALSE(google.file(late.file_id));
+    EXPECT_EQ(state_of(late), State::interrupted);
+    EXPECT_TRUE(google.file(old.file_id));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "window_fixture.h"
 
+#include <QCoreApplication>
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
@@ -69,8 +70,12 @@ SavedAuthorization save_authorization(fake_google::FakeGoogleServer& google) {
 bool connect_drive(app::SelloriaApp& selloria, fake_google::FakeGoogleServer& google) {
     save_authorization(google);
     QTest::mouseClick(selloria.btn_connect, Qt::LeftButton);
-    // Returns at once when the press connected before it returned.
-    return QTest::qWaitFor([&selloria] { return selloria.drive_connected; }, 20000);
+    // Connecting runs on a worker: wait for it (and its settling) to end, then for the window
+    // to hear of it.
+    if (!QTest::qWaitFor([&selloria] { return !selloria.session->busy(); }, 30000))
+        return false;
+    QCoreApplication::processEvents();
+    return selloria.drive_connected();
 }
 
 }  // namespace window_fixture
