@@ -174,7 +174,10 @@ int main(int argc, char** argv) {
     root.show();
     selloria.btn_connect->click();
     resident->warm_up();
-    if (!selloria.drive_connected || !resident->wait_until_ready(std::chrono::minutes(3))) {
+    // Connecting runs on a worker; the window hears of it through its event queue.
+    run_until([&] { return !selloria.session->busy(); }, std::chrono::seconds(30));
+    QCoreApplication::processEvents();
+    if (!selloria.drive_connected() || !resident->wait_until_ready(std::chrono::minutes(3))) {
         std::fputs("bench_connections: the window did not connect or the office did not start\n",
                    stderr);
         return 1;
@@ -195,7 +198,7 @@ int main(int argc, char** argv) {
         const int before = front.connections();
         const auto pressed = std::chrono::steady_clock::now();
         selloria.btn_process->click();
-        if (!run_until([&] { return !selloria.processing; }, std::chrono::seconds(120)) ||
+        if (!run_until([&] { return !selloria.session->busy(); }, std::chrono::seconds(120)) ||
             !selloria.btn_new->isVisible()) {
             return run;
         }

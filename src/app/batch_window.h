@@ -42,11 +42,12 @@ class BatchWindow : public QDialog {
     void add_documents(const QStringList& paths);
     // Takes the selected rows out of the queue (not during a run).
     void remove_selected();
-    // Takes documents and passwords from a list file (documento,contrasena[,empresa]).
+    // Takes documents and passwords from a list file (documento,contrasena[,empresa][,vence]).
     void use_list(const QString& path);
     // Issues the documents not yet tried (after a run, retry_failed takes those that failed).
     void start();
-    // Escape: during a run, as the close box (asks to cancel first).
+    // Escape, as the close box: during a run it asks to cancel first, after a run whose links
+    // were not exported it asks before the queue is lost.
     void reject() override;
     void cancel();
     void retry_failed();
@@ -76,10 +77,6 @@ class BatchWindow : public QDialog {
     QPushButton* btn_retry = nullptr;
     QPushButton* btn_export = nullptr;
     QPushButton* btn_close = nullptr;
-
-  public:
-    // Esc and the close box ask first while issued links were not exported.
-    void reject() override;
 
   protected:
     void dragEnterEvent(QDragEnterEvent* event) override;

@@ -21,6 +21,7 @@
 #include "drive_service/wire_format.h"
 #include "history/history.h"
 #include "issuing/batch.h"
+#include "issuing/drive_session.h"
 #include "issuing/expiry.h"
 #include "issuing/issuer.h"
 #include "issuing/journal.h"
@@ -278,32 +279,35 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
             ~CloseOffice() { pdf_processor::set_office_converter(nullptr); }
         } close_office;
 
-        drive_service::DriveService drive(drive_api_root);
+        // The same engine as the window: the session owns Drive and the register, and holds
+        // Drive for the whole command.
+        issuing::DriveSession session(drive_api_root);
+        drive_service::DriveService& drive = session.drive();
         // A script must never open a browser: a saved authorization that Google refuses ends
         // here, at once.
         drive.set_browser_opener([](const std::string&) {
             throw std::runtime_error("sin navegador en la linea de comandos");
         });
         drive.set_authorization_timeout(std::chrono::milliseconds(1));
-        // The TLS handshake with Drive overlaps the office's start and the token's renewal.
-        drive.warm_up();
-        drive.authenticate();
+        issuing::DriveLease lease = session.acquire(issuing::DriveUse::command);
+        // Connecting opens the TLS connection ahead: it overlaps the office's start.
+        session.connect(lease);
 
-        history::Register issued_register;
-        // What a program that ended mid-run left pending is settled before anything new.
-        const issuing::Settlement settlement = issuing::settle_interrupted(drive, issued_register);
+        history::Register& issued_register = session.issued();
+        // What a program that ended mid-run left pending is settled before anything new, and
+        // links whose expiry date passed are revoked.
+        const issuing::Settlement settlement = session.settle(lease);
         if (!settlement.empty()) {
             std::lock_guard lock(error_output_mutex);
             std::cerr << settlement.summary() << std::endl;
         }
-        const issuing::ExpiryRun expired = issuing::revoke_expired(drive, issued_register);
-        if (!expired.empty()) {
-            std::lock_guard lock(error_output_mutex);
-            std::cerr << expired.summary() << std::endl;
+        if (!session.connected()) {
+            return fail_with(EXIT_CONFIG,
+                             "Google no acepto la autorizacion guardada. " + CONNECT_ONCE);
         }
 
         issuing::Issuer issuer(drive, issued_register);
-        issuing::Batch batch(issuing::issuer_steps(issuer), parsed.options->repeat);
+        issuing::Batch batch(session.issuing_steps(issuer), parsed.options->repeat);
         batch.follow_stop_flag(interrupted);
 
         // One request reserves the ids of every document that will be tried.

@@ -223,14 +223,24 @@ std::string Settlement::summary() const {
     if (empty())
         return {};
     std::string text;
-    if (!settled.empty()) {
-        text = "Se completaron operaciones que un cierre inesperado dejo a medias:\n";
-        for (const SettledDocument& document : settled) {
-            text += "- " + document.document_name + ": " + history::state_label(document.state);
-            if (document.state == State::interrupted)
-                text += " (la copia en Google Drive se elimino; el enlace no se entrego)";
-            text += "\n";
+    std::string expired;
+    for (const SettledDocument& document : settled) {
+        // A link revoked on its expiry date is news of its own, not the end of a crash.
+        if (document.state == State::expired) {
+            expired += "- " + document.document_name + "\n";
+            continue;
         }
+        if (text.empty())
+            text = "Se completaron operaciones que un cierre inesperado dejo a medias:\n";
+        text += "- " + document.document_name + ": " + history::state_label(document.state);
+        if (document.state == State::interrupted)
+            text += " (la copia en Google Drive se elimino; el enlace no se entrego)";
+        text += "\n";
+    }
+    if (!expired.empty()) {
+        if (!text.empty())
+            text += "\n";
+        text += "Vencieron y su enlace ya no abre el documento:\n" + expired;
     }
     if (!failures.empty()) {
         if (!text.empty())

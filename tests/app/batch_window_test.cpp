@@ -324,64 +324,66 @@ class BatchWindowTest : public QObject {
         QCOMPARE(state(0), QStringLiteral("Omitido: ya emitido"));
         QCOMPARE(window()->table->item(0, 2)->text(), link);
         QCOMPARE(drive_pdfs().size(), std::size_t(2));
-        // Escape during a run is the close box: it asks to cancel first; "no" changes nothing,
-        // "yes" cancels and the window closes once the documents under way are done.
-        void escape_during_a_run_asks_to_cancel() {
-            google->set_latency(std::chrono::milliseconds(300));
-            std::vector<fs::path> documents;
-            for (int i = 1; i <= 6; ++i)
-                documents.push_back(word("Tecla" + std::to_string(i) + ".docx"));
-            queue(documents);
-            QTest::mouseClick(window()->btn_start, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(!google->requests("/upload/drive/v3/files").empty(), 180000);
+    }
 
-            boxes.clear();
-            QTest::keyClick(window(), Qt::Key_Escape);
-            QCOMPARE(boxes.size(), std::size_t(1));
-            QCOMPARE(boxes[0].kind, QStringLiteral("question"));
-            QCOMPARE(boxes[0].title, QStringLiteral("Emision en curso"));
-            QVERIFY(window() != nullptr && window()->isVisible());
-            QVERIFY(window()->running());
+    // Escape during a run is the close box: it asks to cancel first; "no" changes nothing,
+    // "yes" cancels and the window closes once the documents under way are done.
+    void escape_during_a_run_asks_to_cancel() {
+        google->set_latency(std::chrono::milliseconds(300));
+        std::vector<fs::path> documents;
+        for (int i = 1; i <= 6; ++i)
+            documents.push_back(word("Tecla" + std::to_string(i) + ".docx"));
+        queue(documents);
+        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!google->requests("/upload/drive/v3/files").empty(), 180000);
 
-            answer = true;
-            QTest::keyClick(window(), Qt::Key_Escape);
-            QCOMPARE(boxes.size(), std::size_t(2));
-            QTRY_VERIFY_WITH_TIMEOUT(window() == nullptr, 180000);
-            QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
-            QVERIFY(google->requests("/upload/drive/v3/files").size() < documents.size());
-            QCOMPARE(shared_rows(), drive_pdfs());
-        }
+        boxes.clear();
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].kind, QStringLiteral("question"));
+        QCOMPARE(boxes[0].title, QStringLiteral("Emision en curso"));
+        QVERIFY(window() != nullptr && window()->isVisible());
+        QVERIFY(window()->running());
 
-        // A queue window destroyed during its run (however it went) leaves nothing busy: the run
-        // stops after the documents under way, and then "Procesar documento" and the register's
-        // Drive actions work again.
-        void a_window_gone_during_a_run_leaves_drive_free() {
-            google->set_latency(std::chrono::milliseconds(300));
-            std::vector<fs::path> documents;
-            for (int i = 1; i <= 4; ++i)
-                documents.push_back(word("Ida" + std::to_string(i) + ".docx"));
-            queue(documents);
-            QTest::mouseClick(window()->btn_start, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(!google->requests("/upload/drive/v3/files").empty(), 180000);
-            delete window();
-            QVERIFY(window() == nullptr);
+        answer = true;
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QCOMPARE(boxes.size(), std::size_t(2));
+        QTRY_VERIFY_WITH_TIMEOUT(window() == nullptr, 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
+        QVERIFY(google->requests("/upload/drive/v3/files").size() < documents.size());
+        QCOMPARE(shared_rows(), drive_pdfs());
+    }
 
-            QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
-            QCoreApplication::processEvents();
-            QCOMPARE(shared_rows(), drive_pdfs());
-            // The single run gets past Drive to its own form checks.
-            boxes.clear();
-            QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
-            QCOMPARE(boxes.size(), std::size_t(1));
-            QCOMPARE(boxes[0].title, QStringLiteral("Sin archivo"));
-            // The register's Drive actions are available.
-            QTest::mouseClick(selloria->btn_history, Qt::LeftButton);
-            QVERIFY(selloria->history_window != nullptr);
-            QVERIFY(selloria->history_window->table->rowCount() >= 1);
-            selloria->history_window->table->selectRow(0);
-            QVERIFY(selloria->history_window->btn_verify->isEnabled());
-        }
-    };
+    // A queue window destroyed during its run (however it went) leaves nothing busy: the run
+    // stops after the documents under way, and then "Procesar documento" and the register's
+    // Drive actions work again.
+    void a_window_gone_during_a_run_leaves_drive_free() {
+        google->set_latency(std::chrono::milliseconds(300));
+        std::vector<fs::path> documents;
+        for (int i = 1; i <= 4; ++i)
+            documents.push_back(word("Ida" + std::to_string(i) + ".docx"));
+        queue(documents);
+        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!google->requests("/upload/drive/v3/files").empty(), 180000);
+        delete window();
+        QVERIFY(window() == nullptr);
 
-    QTEST_MAIN(BatchWindowTest)
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
+        QCoreApplication::processEvents();
+        QCOMPARE(shared_rows(), drive_pdfs());
+        // The single run gets past Drive to its own form checks.
+        boxes.clear();
+        QTest::mouseClick(selloria->btn_process, Qt::LeftButton);
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].title, QStringLiteral("Sin archivo"));
+        // The register's Drive actions are available.
+        QTest::mouseClick(selloria->btn_history, Qt::LeftButton);
+        QVERIFY(selloria->history_window != nullptr);
+        QVERIFY(selloria->history_window->table->rowCount() >= 1);
+        selloria->history_window->table->selectRow(0);
+        QVERIFY(selloria->history_window->btn_verify->isEnabled());
+    }
+};
+
+QTEST_MAIN(BatchWindowTest)
 #include "batch_window_test.moc"

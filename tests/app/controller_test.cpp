@@ -286,7 +286,7 @@ class ControllerTest : public QObject {
 
         const QString missing = QString::fromStdString((base_dir.path() / "Borrado.docx").string());
         if (connected)
-            connect_drive();
+            QVERIFY(window_fixture::connect_drive(*selloria, *google));
         if (file == "missing")
             selloria->selected_file = missing;
         else if (file == "present")

@@ -310,7 +310,7 @@ class HistoryWindowTest : public QObject {
         QVERIFY2(mail.contains(QStringLiteral("Mi Empresa")), qPrintable(mail));
 
         // A connection made in the main window shows when the window is active again.
-        connect_drive();
+        QVERIFY(window_fixture::connect_drive(*selloria, *google));
         window()->activateWindow();
         QApplication::setActiveWindow(window());
         QTRY_VERIFY(window()->btn_verify->isEnabled());
@@ -328,7 +328,7 @@ class HistoryWindowTest : public QObject {
     // Revoke closes the link for others, share again opens it; verify compares the Drive copy
     // with what was issued; delete, after a confirmation, removes the file.
     void drive_actions_against_the_fake() {
-        connect_drive();
+        QVERIFY(window_fixture::connect_drive(*selloria, *google));
         const auto kept = issue("Contrato.docx", "ACME", "2026-12-01T10:00:00Z");
         const auto removed = issue("Recibo.docx", "ACME", "2026-12-02T10:00:00Z");
         open_window();
@@ -399,7 +399,7 @@ class HistoryWindowTest : public QObject {
     // without local PDFs; "Cambiar vencimiento" changes the date in Drive and in the register;
     // "Volver a compartir" on an expired link asks for a new date (cancel: nothing is sent).
     void expiry_and_rebuild_from_drive() {
-        connect_drive();
+        QVERIFY(window_fixture::connect_drive(*selloria, *google));
         const QDate next_month = QDate::currentDate().addDays(30);
         const std::string next_month_text = next_month.toString(Qt::ISODate).toStdString();
         fake_google::DriveFile file;
@@ -500,7 +500,7 @@ class HistoryWindowTest : public QObject {
         QFETCH(QString, method);
         QFETCH(QString, path);
         QFETCH(QString, message);
-        connect_drive();
+        QVERIFY(window_fixture::connect_drive(*selloria, *google));
         const auto document = issue("Contrato.docx", "ACME", "2026-12-01T10:00:00Z");
         if (action == "reshare") {
             selloria->drive->revoke_public_access(document.file_id);
@@ -557,7 +557,7 @@ class HistoryWindowTest : public QObject {
     // "Revocar acceso" whose permission list Drive keeps refusing: no change was sent, so the
     // record stays as it was (not pending), the error says so, and the actions stay available.
     void revoke_that_never_left_keeps_the_record() {
-        connect_drive();
+        QVERIFY(window_fixture::connect_drive(*selloria, *google));
         const auto document = issue("Contrato.docx", "ACME", "2026-12-01T10:00:00Z");
         open_window();
         select(document);
@@ -583,7 +583,7 @@ class HistoryWindowTest : public QObject {
     // Google refusing the authorization during a register action: the main window is back to
     // "Conectar con Google Drive", and the record is as it was.
     void a_lost_authorization_brings_back_the_connect_button() {
-        connect_drive();
+        QVERIFY(window_fixture::connect_drive(*selloria, *google));
         const auto document = issue("Contrato.docx", "ACME", "2026-12-01T10:00:00Z");
         open_window();
         select(document);
@@ -643,7 +643,7 @@ class HistoryWindowTest : public QObject {
     // tooltip, and no action that would hand out or touch its dead link. A row under way shows
     // its pending state and offers no Drive action either.
     void interrupted_and_pending_rows_stand_apart() {
-        connect_drive();
+        QVERIFY(window_fixture::connect_drive(*selloria, *google));
         const auto interrupted = issue("Roto.docx", "ACME", "2026-12-01T10:00:00Z");
         issued().set_state(interrupted.id, history::State::interrupted);
         const auto revoking = issue("Pendiente.docx", "ACME", "2026-12-02T10:00:00Z");

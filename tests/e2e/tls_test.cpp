@@ -144,7 +144,10 @@ class TlsConnections : public QObject {
             app::SelloriaApp selloria(&root, front.url());
             root.show();
             QTest::mouseClick(selloria.btn_connect, Qt::LeftButton);
-            QVERIFY(selloria.drive_connected);
+            // Connecting runs on a worker: wait for it (and its settling) to end.
+            QTRY_VERIFY_WITH_TIMEOUT(!selloria.session->busy(), 30000);
+            QCoreApplication::processEvents();
+            QVERIFY(selloria.drive_connected());
             QTest::mouseClick(selloria.btn_browse, Qt::LeftButton);
             QTest::keyClicks(selloria.entry_password, QStringLiteral("clave2024"));
             QTest::keyClicks(selloria.entry_password2, QStringLiteral("clave2024"));
@@ -155,7 +158,8 @@ class TlsConnections : public QObject {
             QVERIFY(before >= 1);
 
             QTest::mouseClick(selloria.btn_process, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(!selloria.processing, 180000);
+            QTRY_VERIFY_WITH_TIMEOUT(!selloria.session->busy(), 180000);
+            QCoreApplication::processEvents();
             QCOMPARE(selloria.progress_modal->windowTitle(), QStringLiteral("Documento generado"));
             QCOMPARE(documents_in(google), std::size_t(1));
             QCOMPARE(front.connections(), before);
