@@ -85,8 +85,12 @@ struct ProcessResult {
 // (removed when the run fails); the output folder is not touched. Errors of any stage pass
 // through unchanged: ConversionError, StageError, whatever drive_link_callback throws, and
 // std::runtime_error when the printable copy or the run's folder cannot be made.
+// With a seal, the protected PDF is also signed (seal.h; SealError when that fails); the
+// printable copy never is.
+class Seal;
 ProcessResult process_document(const std::filesystem::path& docx_path, const std::string& password,
-                               const DriveLinkCallback& drive_link_callback);
+                               const DriveLinkCallback& drive_link_callback,
+                               const Seal* seal = nullptr);
 
 // Moves the two finished files of a run into the output folder, each appearing whole under its
 // name (a file of the same name is replaced), and removes the run's folder. Throws
