@@ -79,6 +79,9 @@ struct ProcessResult {
     std::filesystem::path staging_folder;
     std::filesystem::path staged_final_pdf;
     std::filesystem::path staged_printable_pdf;
+    // The seal's certificate (holder, SHA-256 fingerprint of its DER); empty when not sealed.
+    std::string signer;
+    std::string signer_fingerprint;
 };
 
 // Runs the whole pipeline for one document in a folder of its own inside config::work_folder()

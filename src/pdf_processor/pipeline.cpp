@@ -113,6 +113,8 @@ ProcessResult process_document(const fs::path& docx_path, const std::string& pas
         steps.emplace_back("Documento protegido.");
     } else {
         protect_and_seal_pdf(pdf_with_qr, password, *seal, result.staged_final_pdf);
+        result.signer = seal->certificate().holder;
+        result.signer_fingerprint = seal->certificate().fingerprint;
         steps.emplace_back("Documento protegido y sellado digitalmente.");
     }
 

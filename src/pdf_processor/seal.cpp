@@ -400,19 +400,25 @@ std::string timestamp_token(const ASN1_OCTET_STRING* signature, const TimestampS
     return token_bytes;
 }
 
-// The DER CMS signature of data: detached, SHA-256, the signer's chain, ESS signing-certificate-v2,
-// no signingTime, and the timestamp token when a service is given.
-std::string cms_signature(const Seal::Identity& identity, const std::string& data,
-                          const TimestampService& timestamp) {
+// The DER CMS signature over content whose SHA-256 is digest: detached, the signer's chain,
+// ESS signing-certificate-v2, no signingTime, and the timestamp token when a service is given.
+// The signed attributes are set here as CMS_final would set them (content type, message
+// digest), so the content is hashed once, here; OpenSSL's own signing step still runs first,
+// for the algorithm identifiers it fills in.
+std::string cms_signature(const Seal::Identity& identity, const unsigned char* digest,
+                          unsigned int digest_size, const TimestampService& timestamp) {
     const unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL;
     CmsPtr cms(CMS_sign(nullptr, nullptr, identity.chain.get(), nullptr, flags));
     CMS_SignerInfo* signer_info =
         cms ? CMS_add1_signer(cms.get(), identity.certificate.get(), identity.key.get(),
                               EVP_sha256(), CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP | CMS_CADES)
             : nullptr;
-    BioPtr input(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
-    if (signer_info == nullptr || !input ||
-        CMS_final(cms.get(), input.get(), nullptr, CMS_DETACHED | CMS_BINARY) != 1) {
+    if (signer_info == nullptr ||
+        CMS_signed_add1_attr_by_NID(signer_info, NID_pkcs9_contentType, V_ASN1_OBJECT,
+                                    CMS_get0_eContentType(cms.get()), -1) != 1 ||
+        CMS_signed_add1_attr_by_NID(signer_info, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING,
+                                    digest, static_cast<int>(digest_size)) != 1 ||
+        CMS_SignerInfo_sign(signer_info) != 1) {
         ERR_clear_error();
         throw SealError("No se pudo firmar el documento con el certificado.");
     }
@@ -463,8 +469,15 @@ void sign_in_place(const fs::path& pdf_path, const Seal::Identity& identity, std
     range.resize(slot, ' ');
     file->replace(open + 1, slot, range);
 
-    const std::string covered = file->substr(0, contents) + file->substr(after);
-    const std::string signature = cms_signature(identity, covered, timestamp);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    MdCtxPtr context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), file->data(), contents) != 1 ||
+        EVP_DigestUpdate(context.get(), file->data() + after, file->size() - after) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest, &digest_size) != 1)
+        throw SealError("No se pudo firmar el documento con el certificado.");
+    const std::string signature = cms_signature(identity, digest, digest_size, timestamp);
     if (signature.size() > room)
         throw SealError("La firma del certificado no cabe en el espacio reservado del documento.");
     const auto* bytes = reinterpret_cast<const unsigned char*>(signature.data());

@@ -67,8 +67,10 @@ TEST(SealStage, SignsInsideTheProtectedFileAsAnOutsideVerifierSees) {
     struct Case {
         const char* name;
         bool chain;
+        bool object_streams;  // the input keeps its objects in object streams
     };
-    for (const Case& c : {Case{"autofirmado", false}, Case{"cadena", true}}) {
+    for (const Case& c : {Case{"autofirmado", false, false}, Case{"cadena", true, false},
+                          Case{"flujos de objetos", false, true}}) {
         SCOPED_TRACE(c.name);
         test_support::TemporaryDirectory folder;
         const fs::path p12 = folder.path() / "firma.p12";
@@ -84,7 +86,15 @@ TEST(SealStage, SignsInsideTheProtectedFileAsAnOutsideVerifierSees) {
             seal_fixture::write_p12(p12, P12_PASSWORD, key, certificate);
             seal_fixture::write_pem(trust, certificate.get());
         }
-        const fs::path input = stamped_input(folder.path());
+        fs::path input = stamped_input(folder.path());
+        if (c.object_streams) {
+            const fs::path packed = folder.path() / "comprimido.pdf";
+            ASSERT_EQ(
+                run_command({"qpdf", "--object-streams=generate", input.string(), packed.string()})
+                    .exit_code,
+                0);
+            input = packed;
+        }
         const pdf_processor::Seal seal = pdf_processor::Seal::load(p12, P12_PASSWORD);
         const fs::path output = folder.path() / "final.pdf";
         EXPECT_EQ(pdf_processor::protect_and_seal_pdf(input, PASSWORD, seal, output), output);
