@@ -37,7 +37,8 @@ PreparedDocument Issuer::prepare(const DocumentRequest& request, const LogLine& 
         return std::pair{std::move(id), std::move(link)};
     };
     PreparedDocument prepared{
-        request, pdf_processor::process_document(request.document, request.password, reserve_link)};
+        request, pdf_processor::process_document(request.document, request.password, reserve_link,
+                                                 seal_ ? &*seal_ : nullptr)};
     for (const std::string& step : prepared.result.steps) {
         if (may_show_step(step))
             log(step);
@@ -56,6 +57,8 @@ history::IssuedDocument Issuer::publish(const PreparedDocument& prepared, const 
     row.printable_pdf = result.printable_pdf;
     row.state = history::State::issuing;
     row.owner = config::instance_id();
+    row.signer = result.signer;
+    row.signer_fingerprint = result.signer_fingerprint;
     try {
         const std::optional<std::string> digest = file_sha256(result.staged_final_pdf);
         std::error_code error;

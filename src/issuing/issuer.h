@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "history/history.h"
 #include "pdf_processor/pdf_processor.h"
+#include "pdf_processor/seal.h"
 
 namespace drive_service {
 class DriveService;
@@ -60,9 +62,15 @@ class Issuer {
     // prepare and publish of different documents may run at the same time on two threads.
     history::IssuedDocument publish(const PreparedDocument& prepared, const LogLine& log);
 
+    // The seal every later prepare signs the protected PDF with (issuing/sealing.h loads one);
+    // nullopt: no seal. Set it before the first prepare, not while one runs.
+    void set_seal(std::optional<pdf_processor::Seal> seal) { seal_ = std::move(seal); }
+    const std::optional<pdf_processor::Seal>& seal() const { return seal_; }
+
   private:
     drive_service::DriveService& drive_;
     history::Register& issued_;
+    std::optional<pdf_processor::Seal> seal_;
 };
 
 }  // namespace issuing
