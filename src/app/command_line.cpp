@@ -22,7 +22,9 @@ namespace {
 
 const char* const HELP_TEXT =
     "Uso: selloria emitir [--json] (--contrasena-archivo ARCHIVO | --contrasena-stdin |\n"
-    "                     --lista LISTA.csv) [--empresa TEXTO] DOCUMENTO...\n"
+    "                     --lista LISTA.csv) [--empresa TEXTO]\n"
+    "                     [--certificado ARCHIVO.p12 --clave-certificado-archivo ARCHIVO\n"
+    "                     [--sello-tiempo URL] | --sin-sello] DOCUMENTO...\n"
     "\n"
     "Emite cada documento Word como PDF protegido, lo sube a la carpeta Selloria de Google\n"
     "Drive con un enlace publico y lo anota en el registro. Usa la autorizacion que guardo la\n"
@@ -35,18 +37,26 @@ const char* const HELP_TEXT =
     "  --lista LISTA.csv             documentos y contrasenas de un CSV UTF-8 con la cabecera\n"
     "                                documento,contrasena[,empresa]; rutas relativas a la lista\n"
     "  --empresa TEXTO               el emisor que nombran los mensajes para compartir\n"
+    "  --certificado ARCHIVO.p12     sella cada PDF protegido con este certificado (PKCS#12)\n"
+    "  --clave-certificado-archivo ARCHIVO\n"
+    "                                la contrasena del certificado, en la primera linea\n"
+    "  --sello-tiempo URL            anade a cada sello un sello de tiempo (RFC 3161) de URL\n"
+    "  --sin-sello                   no sella aunque la ventana tenga un sello configurado\n"
     "  --json                        una linea JSON por documento\n"
     "  -h, --help                    muestra esta ayuda\n"
     "  --version                     muestra la version\n"
     "\n"
-    "La contrasena nunca va en la linea de comandos. Ctrl+C detiene el comando despues del\n"
+    "La contrasena nunca va en la linea de comandos. Sin --certificado ni --sin-sello se usa el\n"
+    "sello digital configurado en la ventana, si lo hay. Ctrl+C detiene el comando despues del\n"
     "documento en curso.\n"
     "\n"
     "Estado de salida: 0 todos emitidos; 64 uso incorrecto; 65 algunos documentos fallaron\n"
     "(los demas se emitieron); 69 Google Drive no responde y no se emitio ninguno; 78 falta el\n"
     "archivo de cliente o la autorizacion guardada.\n";
 
-const QStringList VALUE_OPTIONS = {"contrasena-archivo", "lista", "empresa"};
+const QStringList VALUE_OPTIONS = {
+    "contrasena-archivo",        "lista",       "empresa", "certificado",
+    "clave-certificado-archivo", "sello-tiempo"};
 
 // Valid UTF-8 text as a QString; nothing when the bytes are not UTF-8.
 std::optional<QString> decode_utf8(const std::string& bytes) {
@@ -117,6 +127,10 @@ ParsedCommand parse_emitir(const QStringList& arguments) {
         {"contrasena-stdin", ""},
         {"lista", "", "LISTA"},
         {"empresa", "", "TEXTO"},
+        {"certificado", "", "ARCHIVO"},
+        {"clave-certificado-archivo", "", "ARCHIVO"},
+        {"sello-tiempo", "", "URL"},
+        {"sin-sello", ""},
         {{"h", "help"}, ""},
         {"version", ""},
     });
@@ -152,8 +166,22 @@ ParsedCommand parse_emitir(const QStringList& arguments) {
             "--contrasena-stdin o --lista (la contrasena nunca va en la linea de comandos).");
     }
 
+    if (parser.isSet("certificado") != parser.isSet("clave-certificado-archivo")) {
+        throw UsageError(
+            "--certificado y --clave-certificado-archivo van juntas (la contrasena del "
+            "certificado nunca va en la linea de comandos).");
+    }
+    if (parser.isSet("sello-tiempo") && !parser.isSet("certificado"))
+        throw UsageError("--sello-tiempo acompana a --certificado.");
+    if (parser.isSet("sin-sello") && parser.isSet("certificado"))
+        throw UsageError("--sin-sello y --certificado se excluyen.");
+
     EmitirOptions options;
     options.json = parser.isSet("json");
+    options.certificate = parser.value("certificado").toStdString();
+    options.certificate_password_file = parser.value("clave-certificado-archivo").toStdString();
+    options.timestamp_url = parser.value("sello-tiempo").trimmed().toStdString();
+    options.no_seal = parser.isSet("sin-sello");
     options.company = parser.value("empresa").trimmed().toStdString();
     for (const QString& document : parser.positionalArguments())
         options.documents.push_back(document.toStdString());
@@ -190,6 +218,10 @@ std::string password_problem(const std::string& trimmed_password) {
 std::string read_password_file(const fs::path& file) {
     return checked_password(first_line(read_whole(file, "el archivo de la contrasena")),
                             "el archivo " + file.filename().string());
+}
+
+std::string read_certificate_password_file(const fs::path& file) {
+    return first_line(read_whole(file, "el archivo de la contrasena del certificado"));
 }
 
 std::string read_password_stream(std::istream& input) {
@@ -364,6 +396,7 @@ std::string json_line(const DocumentResult& result) {
                        {"pdf_protegido", optional_text(result.pdf_protegido)},
                        {"pdf_imprimible", optional_text(result.pdf_imprimible)},
                        {"sha256", optional_text(result.sha256)},
+                       {"firmado_por", optional_text(result.firmado_por)},
                        {"error", optional_text(result.error)}};
     // Invalid UTF-8 in a name (a path from a byte-oriented file system) is replaced, not thrown.
     return line.dump(-1, ' ', false, Json::error_handler_t::replace);

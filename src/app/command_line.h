@@ -2,7 +2,8 @@
 // say, and how its results are written. No widget here; the command runs without a display.
 //
 //   selloria emitir [--json] (--contrasena-archivo FILE | --contrasena-stdin | --lista LIST.csv)
-//                   [--empresa TEXT] DOCUMENT...
+//                   [--empresa TEXT] [--certificado FILE.p12 --clave-certificado-archivo FILE
+//                   [--sello-tiempo URL] | --sin-sello] DOCUMENT...
 #pragma once
 
 #include <QStringList>
@@ -37,6 +38,12 @@ struct EmitirOptions {
     std::filesystem::path list_file;      // source list
     std::string company;                  // trimmed; the list's empresa column wins
     std::vector<std::string> documents;   // as given, without a list
+    // The seal: a certificate of its own (its password from a file), none (--sin-sello), or,
+    // when neither is given, the one the window configured.
+    std::filesystem::path certificate;
+    std::filesystem::path certificate_password_file;
+    std::string timestamp_url;
+    bool no_seal = false;
 };
 
 // What the parser decided: run, or print text (help, version) and end with 0.
@@ -56,6 +63,9 @@ std::string password_problem(const std::string& trimmed_password);
 // The first line of a password file or of standard input, trimmed (Unicode white space).
 // Throws UsageError when it cannot be read, is not UTF-8 or breaks the rule above.
 std::string read_password_file(const std::filesystem::path& file);
+// The certificate's password: the file's first line as it is (only its line end cut; it may be
+// empty). Throws UsageError when the file cannot be read.
+std::string read_certificate_password_file(const std::filesystem::path& file);
 std::string read_password_stream(std::istream& input);
 
 // One document of a list file. line: where its record starts (the header is line 1).
@@ -95,11 +105,12 @@ struct DocumentResult {
     std::string pdf_protegido;
     std::string pdf_imprimible;
     std::string sha256;
+    std::string firmado_por;  // the seal's holder; empty when not sealed
     std::string error;
 };
 
 // {"documento", "estado" ("emitido" | "error"), "enlace", "id_drive", "pdf_protegido",
-// "pdf_imprimible", "sha256", "error"} on one line; absent values are null.
+// "pdf_imprimible", "sha256", "firmado_por", "error"} on one line; absent values are null.
 std::string json_line(const DocumentResult& result);
 // "emitido: DOC -> LINK (sha256 ...)" or "error: DOC: REASON".
 std::string readable_line(const DocumentResult& result);

@@ -19,6 +19,7 @@
 #include "issuing/batch.h"
 #include "issuing/issuer.h"
 #include "issuing/journal.h"
+#include "issuing/sealing.h"
 #include "pdf_processor/office_converter.h"
 #include "pdf_processor/pdf_processor.h"
 
@@ -92,6 +93,24 @@ Work work_of(const cl::EmitirOptions& options) {
     return work;
 }
 
+// The seal the command signs with: its own certificate, none, or the one the window configured.
+// Throws cl::UsageError, pdf_processor::SealError.
+std::optional<pdf_processor::Seal> seal_of(const cl::EmitirOptions& options) {
+    if (options.no_seal)
+        return std::nullopt;
+    if (!options.certificate.empty()) {
+        return issuing::load_seal(
+            {options.certificate,
+             cl::read_certificate_password_file(options.certificate_password_file),
+             options.timestamp_url});
+    }
+    try {
+        return issuing::load_configured_seal();
+    } catch (const pdf_processor::SealError& error) {
+        throw pdf_processor::SealError(error.what() + std::string(" O use --sin-sello."));
+    }
+}
+
 cl::DocumentResult result_of(const std::string& name, const issuing::ItemOutcome& outcome) {
     cl::DocumentResult result;
     result.documento = name;
@@ -103,6 +122,7 @@ cl::DocumentResult result_of(const std::string& name, const issuing::ItemOutcome
         result.pdf_protegido = issued.final_pdf.string();
         result.pdf_imprimible = issued.printable_pdf.string();
         result.sha256 = issued.sha256;
+        result.firmado_por = issued.signer;
     } else {
         result.error = outcome.error;
     }
@@ -176,6 +196,15 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
             ~CloseOffice() { pdf_processor::set_office_converter(nullptr); }
         } close_office;
 
+        // The certificate is checked before Drive is asked anything.
+        std::optional<pdf_processor::Seal> seal;
+        try {
+            seal = seal_of(*parsed.options);
+        } catch (const pdf_processor::SealError& error) {
+            return fail_with(parsed.options->certificate.empty() ? cl::EXIT_CONFIG : cl::EXIT_USAGE,
+                             error.what());
+        }
+
         drive_service::DriveService drive(drive_api_root);
         // A script must never open a browser: a saved authorization that Google refuses ends
         // here, at once.
@@ -211,6 +240,7 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
         }
 
         issuing::Issuer issuer(drive, issued_register);
+        issuer.set_seal(std::move(seal));
         issuing::Batch batch(issuing::issuer_steps(issuer));
         interrupted_batch.store(&batch);
         if (interrupted.load())

@@ -19,6 +19,7 @@
 #include "app/history_window.h"
 #include "app/ui_style.h"
 #include "issuing/issuer.h"
+#include "issuing/sealing.h"
 #include "pdf_processor/pdf_processor.h"
 
 namespace app {
@@ -138,6 +139,7 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
             _log(QString::fromStdString(line));
         };
         issuing::Issuer issuer(*drive, *issued_documents);
+        issuer.set_seal(issuing::load_configured_seal());
         const issuing::PreparedDocument prepared =
             issuer.prepare({to_path(docx_path), password.toStdString(), company_text}, log);
         const history::IssuedDocument issued = issuer.publish(prepared, log);

@@ -22,6 +22,7 @@
 #include "app/batch_window.h"
 #include "app/desktop_services.h"
 #include "app/document_drop.h"
+#include "app/seal_dialog.h"
 #include "app/ui_style.h"
 #include "pdf_processor/office_converter.h"
 
@@ -83,6 +84,7 @@ void SelloriaApp::_build_ui() {
     header_layout->addSpacing(20);
     header_layout->addStretch(1);
     header_layout->addSpacing(20);
+    add_seal_button(*this, header, header_layout);
     add_batch_button(*this, header, header_layout);
     btn_history = make_button(header, "btn_history", "Documentos emitidos", ui_font(9));
     style_flat_button(btn_history, colour::TEXT, colour::LIGHT, 10, 4, colour::MUTED,
