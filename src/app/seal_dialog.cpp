@@ -47,15 +47,15 @@ QString certificate_text(const pdf_processor::CertificateInfo& info) {
 
 }  // namespace
 
-void add_seal_button(SelloriaApp& app, QWidget* header, QHBoxLayout* header_layout) {
-    QPushButton* button = make_button(header, QStringLiteral("btn_seal"),
-                                      QStringLiteral("Sello digital"), ui_font(9));
-    style_flat_button(button, colour::TEXT, colour::LIGHT, 10, 4, colour::MUTED, colour::WHITE);
+void add_seal_button(SelloriaApp& app, QWidget* row, QHBoxLayout* row_layout) {
+    QPushButton* button =
+        make_button(row, QStringLiteral("btn_seal"), QStringLiteral("Sello digital"), ui_font(9));
+    style_flat_button(button, colour::LIGHT, colour::TEXT, 12, 2);
     name_for_readers(button, QStringLiteral("Sello digital"),
                      QStringLiteral("Elige el certificado con que se firma cada PDF protegido"));
-    header_layout->addWidget(button);
-    header_layout->addSpacing(6);
-    QObject::connect(button, &QPushButton::clicked, header, [&app] {
+    row_layout->addSpacing(6);
+    row_layout->addWidget(button);
+    QObject::connect(button, &QPushButton::clicked, row, [&app] {
         auto* existing = app.root->findChild<SealDialog*>(QStringLiteral("seal_dialog"));
         SealDialog* dialog = existing != nullptr ? existing : new SealDialog(app.root);
         dialog->show();

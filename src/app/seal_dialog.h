@@ -15,8 +15,9 @@ namespace app {
 
 class SelloriaApp;
 
-// The header's "Sello digital" button, which opens the dialog.
-void add_seal_button(SelloriaApp& app, QWidget* header, QHBoxLayout* header_layout);
+// The "Sello digital" button at the end of the issuer's row (the seal names the issuer; the
+// header has no room left at the window's width), which opens the dialog.
+void add_seal_button(SelloriaApp& app, QWidget* row, QHBoxLayout* row_layout);
 
 class SealDialog : public QDialog {
   public:

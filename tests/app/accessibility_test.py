@@ -43,11 +43,11 @@ EXPECTED_NAMES = {
     # role: names of the shown controls of that role, in the window's order
     "text": ["Empresa", "Contrasena", "Confirmar contrasena"],
     "password text": ["Contrasena", "Confirmar contrasena"],
-    "push button": ["Varios documentos", "Documentos emitidos", "Conectar con Google Drive",
-                    "Seleccionar archivo", "Procesar documento"],
+    "push button": ["Varios documentos", "Documentos emitidos", "Sello digital",
+                    "Conectar con Google Drive", "Seleccionar archivo", "Procesar documento"],
     "check box": ["Ver contrasenas"],
 }
-TAB_ORDER = ["Empresa", "Conectar con Google Drive", "Seleccionar archivo", "Contrasena",
+TAB_ORDER = ["Empresa", "Sello digital", "Conectar con Google Drive", "Seleccionar archivo", "Contrasena",
              "Ver contrasenas", "Confirmar contrasena", "Procesar documento",
              "Varios documentos", "Documentos emitidos", "Empresa"]
 CONTROL_ROLES = {pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT,
@@ -134,7 +134,7 @@ def main():
                     check(name in other, "no %s named %r (found %r)" % (role, name, present))
                 elif role not in ("text", "password text"):
                     check(name in present, "no %s named %r (found %r)" % (role, name, present))
-        check(len(shown) == 9, "9 controls shown, found %d: %r" %
+        check(len(shown) == 10, "10 controls shown, found %d: %r" %
               (len(shown), [c.name for c in shown]))
         for control in shown:
             if control.name in ("Empresa", "Contrasena", "Confirmar contrasena",
