@@ -34,6 +34,7 @@
 #include "issuing/document_list.h"
 #include "issuing/issuer.h"
 #include "issuing/password_rule.h"
+#include "issuing/sealing.h"
 
 namespace app {
 
@@ -598,6 +599,15 @@ void BatchWindow::cancel() {
 }
 
 void BatchWindow::_run(std::vector<std::size_t> rows) {
+    // The configured seal signs every document of the queue; one that cannot be used stops the
+    // queue before it starts.
+    std::optional<pdf_processor::Seal> seal;
+    try {
+        seal = issuing::load_configured_seal();
+    } catch (const std::exception& error) {
+        desktop().error(this, QStringLiteral("Sello digital"), QString::fromUtf8(error.what()));
+        return;
+    }
     std::vector<issuing::BatchItem> items;
     int tried = 0;
     for (std::size_t index : rows) {
@@ -626,6 +636,7 @@ void BatchWindow::_run(std::vector<std::size_t> rows) {
     // when Drive connected; the batch settles nothing.
     drive_service::DriveService* drive = app_.drive.get();
     auto issuer = std::make_shared<issuing::Issuer>(*drive, *app_.issued_documents);
+    issuer->set_seal(std::move(seal));
     // Google refusing the authorization ends the batch: every next document would meet it.
     auto authorization_lost = std::make_shared<std::atomic<bool>>(false);
     issuing::BatchSteps steps = issuing::issuer_steps(*issuer);

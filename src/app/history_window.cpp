@@ -32,6 +32,7 @@
 #include "issuing/file_digest.h"
 #include "issuing/journal.h"
 #include "issuing/register_in_drive.h"
+#include "issuing/sealing.h"
 
 namespace app {
 
@@ -508,11 +509,8 @@ void HistoryWindow::_verify() {
             const std::optional<std::string> content = drive.download_file(document.file_id);
             if (!content)
                 return QStringLiteral("No encontrado: el archivo ya no esta en Google Drive.");
-            if (issuing::sha256_hex(*content) == document.sha256)
-                return QStringLiteral(
-                    "Intacto: la copia en Google Drive es el documento que se emitio.");
-            return QStringLiteral(
-                "Modificado: la copia en Google Drive no es el documento que se emitio.");
+            return QString::fromStdString(
+                issuing::verdict_message(issuing::judge_copy(*content, document), document));
         });
 }
 

@@ -22,6 +22,7 @@
 #include "issuing/expiry.h"
 #include "issuing/issuer.h"
 #include "issuing/password_rule.h"
+#include "issuing/sealing.h"
 #include "pdf_processor/pdf_processor.h"
 
 namespace app {
@@ -170,6 +171,7 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
             _log(QString::fromStdString(line));
         };
         issuing::Issuer issuer(*drive, *issued_documents);
+        issuer.set_seal(issuing::load_configured_seal());
         const issuing::PreparedDocument prepared = issuer.prepare(
             {to_path(docx_path), password.toStdString(), company_text, std::move(expires_on)}, log);
         const history::IssuedDocument issued = issuer.publish(prepared, log);

@@ -297,78 +297,79 @@ TEST(LinksCsv, NeutralisesFormulasAndListsOnlyIssuedDocuments) {
     }
     EXPECT_EQ(issuing::links_csv(documents), expected);
     EXPECT_EQ(issuing::links_csv({}), "documento,enlace,id_drive\r\n");
-    // Running the same documents again: one that the register shows issued and still shared is
-    // skipped with its earlier row, never prepared nor published, unless the batch repeats.
-    TEST_F(BatchTest, AnEarlierIssueIsSkippedUnlessRepeated) {
-        issuing::BatchSteps steps = stand_in.steps();
-        steps.earlier_issue =
-            [](const issuing::DocumentRequest& request) -> std::optional<history::IssuedDocument> {
-            if (request.document.stem() != "A")
-                return std::nullopt;
-            history::IssuedDocument earlier;
-            earlier.file_id = "id-anterior";
-            earlier.link = "https://drive.google.com/file/d/id-anterior/view?usp=sharing";
-            return earlier;
-        };
-        const auto skipped = issuing::Batch(steps).run({item("A"), item("B")}, {});
-        EXPECT_EQ(states(skipped), (std::vector<ItemState>{ItemState::skipped, ItemState::issued}));
-        ASSERT_TRUE(skipped[0].issued);
-        EXPECT_EQ(skipped[0].issued->file_id, "id-anterior");
-        EXPECT_EQ(stand_in.prepared_names, std::vector<std::string>{"B"});
+}
 
-        const auto repeated = issuing::Batch(steps, true).run({item("A")}, {});
-        EXPECT_EQ(states(repeated), std::vector<ItemState>{ItemState::issued});
-        EXPECT_EQ(repeated[0].issued->file_id, "id-A");
-    }
+// Running the same documents again: one that the register shows issued and still shared is
+// skipped with its earlier row, never prepared nor published, unless the batch repeats.
+TEST_F(BatchTest, AnEarlierIssueIsSkippedUnlessRepeated) {
+    issuing::BatchSteps steps = stand_in.steps();
+    steps.earlier_issue =
+        [](const issuing::DocumentRequest& request) -> std::optional<history::IssuedDocument> {
+        if (request.document.stem() != "A")
+            return std::nullopt;
+        history::IssuedDocument earlier;
+        earlier.file_id = "id-anterior";
+        earlier.link = "https://drive.google.com/file/d/id-anterior/view?usp=sharing";
+        return earlier;
+    };
+    const auto skipped = issuing::Batch(steps).run({item("A"), item("B")}, {});
+    EXPECT_EQ(states(skipped), (std::vector<ItemState>{ItemState::skipped, ItemState::issued}));
+    ASSERT_TRUE(skipped[0].issued);
+    EXPECT_EQ(skipped[0].issued->file_id, "id-anterior");
+    EXPECT_EQ(stand_in.prepared_names, std::vector<std::string>{"B"});
 
-    // A stop flag of static storage (what a signal handler sets) stops the batch as cancel does;
-    // the handler never holds the batch itself.
-    TEST_F(BatchTest, AStopFlagStopsTheBatch) {
-        static std::atomic<bool> stop{false};
-        stop = false;
-        issuing::Batch batch(stand_in.steps());
-        batch.follow_stop_flag(stop);
-        stand_in.on_publish = [&](const std::string& name) {
-            if (name == "A")
-                stop = true;
-        };
-        const auto outcomes = batch.run({item("A"), item("B"), item("C")}, {});
-        EXPECT_EQ(outcomes[0].state, ItemState::issued);
-        EXPECT_EQ(outcomes[2].state, ItemState::cancelled);
-        EXPECT_TRUE(batch.cancelled());
-        EXPECT_EQ(stand_in.published_names, std::vector<std::string>{"A"});
-    }
+    const auto repeated = issuing::Batch(steps, true).run({item("A")}, {});
+    EXPECT_EQ(states(repeated), std::vector<ItemState>{ItemState::issued});
+    EXPECT_EQ(repeated[0].issued->file_id, "id-A");
+}
 
-    // Why an item failed, for a front that answers with a status: Drive unreachable, the
-    // authorization, a full disk, the output folder, a register another program holds.
-    TEST_F(BatchTest, FailuresCarryTheirCause) {
-        stand_in.on_publish = [](const std::string& name) {
-            if (name == "offline")
-                throw drive_service::DriveUnreachableError("sin red");
-            if (name == "full")
-                throw issuing::OutputError("el disco esta lleno", true);
-            if (name == "readonly")
-                throw issuing::OutputError("sin permiso", false);
-            if (name == "busy")
-                throw issuing::JournalError("ocupado", history::RegisterError::Reason::busy);
-            if (name == "lost")
-                throw drive_service::AuthorizationLostError("retirada");
-            if (name == "word")
-                throw std::runtime_error("no es Word");
-        };
-        const auto outcomes = issuing::Batch(stand_in.steps())
-                                  .run({item("offline"), item("full"), item("readonly"),
-                                        item("busy"), item("lost"), item("word")},
-                                       {});
-        using issuing::FailureCause;
-        const std::vector<FailureCause> expected = {
-            FailureCause::drive_unreachable, FailureCause::disk_full,
-            FailureCause::cannot_write,      FailureCause::register_busy,
-            FailureCause::authorization,     FailureCause::document};
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(outcomes[i].state, ItemState::failed) << i;
-            EXPECT_EQ(outcomes[i].cause, expected[i]) << i;
-        }
+// A stop flag of static storage (what a signal handler sets) stops the batch as cancel does;
+// the handler never holds the batch itself.
+TEST_F(BatchTest, AStopFlagStopsTheBatch) {
+    static std::atomic<bool> stop{false};
+    stop = false;
+    issuing::Batch batch(stand_in.steps());
+    batch.follow_stop_flag(stop);
+    stand_in.on_publish = [&](const std::string& name) {
+        if (name == "A")
+            stop = true;
+    };
+    const auto outcomes = batch.run({item("A"), item("B"), item("C")}, {});
+    EXPECT_EQ(outcomes[0].state, ItemState::issued);
+    EXPECT_EQ(outcomes[2].state, ItemState::cancelled);
+    EXPECT_TRUE(batch.cancelled());
+    EXPECT_EQ(stand_in.published_names, std::vector<std::string>{"A"});
+}
+
+// Why an item failed, for a front that answers with a status: Drive unreachable, the
+// authorization, a full disk, the output folder, a register another program holds.
+TEST_F(BatchTest, FailuresCarryTheirCause) {
+    stand_in.on_publish = [](const std::string& name) {
+        if (name == "offline")
+            throw drive_service::DriveUnreachableError("sin red");
+        if (name == "full")
+            throw issuing::OutputError("el disco esta lleno", true);
+        if (name == "readonly")
+            throw issuing::OutputError("sin permiso", false);
+        if (name == "busy")
+            throw issuing::JournalError("ocupado", history::RegisterError::Reason::busy);
+        if (name == "lost")
+            throw drive_service::AuthorizationLostError("retirada");
+        if (name == "word")
+            throw std::runtime_error("no es Word");
+    };
+    const auto outcomes = issuing::Batch(stand_in.steps())
+                              .run({item("offline"), item("full"), item("readonly"), item("busy"),
+                                    item("lost"), item("word")},
+                                   {});
+    using issuing::FailureCause;
+    const std::vector<FailureCause> expected = {
+        FailureCause::drive_unreachable, FailureCause::disk_full,     FailureCause::cannot_write,
+        FailureCause::register_busy,     FailureCause::authorization, FailureCause::document};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(outcomes[i].state, ItemState::failed) << i;
+        EXPECT_EQ(outcomes[i].cause, expected[i]) << i;
     }
+}
 
 }  // namespace
