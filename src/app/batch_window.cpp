@@ -35,6 +35,7 @@
 #include "issuing/document_list.h"
 #include "issuing/issuer.h"
 #include "issuing/password_rule.h"
+#include "issuing/sealing.h"
 
 namespace app {
 
@@ -617,6 +618,15 @@ void BatchWindow::cancel() {
 }
 
 void BatchWindow::_run(std::vector<std::size_t> rows, issuing::DriveLease lease) {
+    // The configured seal signs every document of the queue; one that cannot be used stops the
+    // queue before it starts.
+    std::optional<pdf_processor::Seal> seal;
+    try {
+        seal = issuing::load_configured_seal();
+    } catch (const std::exception& error) {
+        desktop().error(this, QStringLiteral("Sello digital"), QString::fromUtf8(error.what()));
+        return;
+    }
     std::vector<issuing::BatchItem> items;
     int tried = 0;
     for (std::size_t index : rows) {
@@ -641,6 +651,7 @@ void BatchWindow::_run(std::vector<std::size_t> rows, issuing::DriveLease lease)
     // Drive connected; the batch settles nothing.
     std::shared_ptr<issuing::DriveSession> session = app_.session;
     auto issuer = std::make_shared<issuing::Issuer>(session->drive(), session->issued());
+    issuer->set_seal(std::move(seal));
     batch_ = std::make_shared<issuing::Batch>(session->issuing_steps(*issuer));
     QPointer<BatchWindow> self(this);
     std::thread([self, session, issuer, lease = std::move(lease), batch = batch_,

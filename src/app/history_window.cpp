@@ -31,6 +31,7 @@
 #include "issuing/drive_session.h"
 #include "issuing/expiry.h"
 #include "issuing/register_in_drive.h"
+#include "issuing/sealing.h"
 
 namespace app {
 
@@ -505,18 +506,13 @@ void HistoryWindow::_verify() {
         return;
     _run_drive_action(
         QStringLiteral("Verificar documento"), QStringLiteral("Descargando la copia de Drive..."),
-        [document = *document](issuing::DriveSession& session, issuing::DriveLease& lease) {
-            switch (session.verify_copy(lease, document)) {
-                case issuing::CopyCheck::missing:
-                    return QStringLiteral("No encontrado: el archivo ya no esta en Google Drive.");
-                case issuing::CopyCheck::intact:
-                    return QStringLiteral(
-                        "Intacto: la copia en Google Drive es el documento que se emitio.");
-                case issuing::CopyCheck::modified:
-                    break;
-            }
-            return QStringLiteral(
-                "Modificado: la copia en Google Drive no es el documento que se emitio.");
+        [document = *document](issuing::DriveSession& session, issuing::DriveLease&) {
+            const std::optional<std::string> content =
+                session.guarded([&] { return session.drive().download_file(document.file_id); });
+            if (!content)
+                return QStringLiteral("No encontrado: el archivo ya no esta en Google Drive.");
+            return QString::fromStdString(
+                issuing::verdict_message(issuing::judge_copy(*content, document), document));
         });
 }
 

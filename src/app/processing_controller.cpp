@@ -21,6 +21,7 @@
 #include "issuing/expiry.h"
 #include "issuing/issuer.h"
 #include "issuing/password_rule.h"
+#include "issuing/sealing.h"
 #include "pdf_processor/pdf_processor.h"
 
 namespace app {
@@ -168,6 +169,7 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
         };
         // A lost authorization reaches the session, which tells the window.
         issuing::Issuer issuer(*drive, *issued_documents);
+        issuer.set_seal(issuing::load_configured_seal());
         const issuing::BatchSteps steps = session->issuing_steps(issuer);
         const issuing::PreparedDocument prepared = steps.prepare(
             {to_path(docx_path), password.toStdString(), company_text, std::move(expires_on)}, log);

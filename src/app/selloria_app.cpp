@@ -24,6 +24,7 @@
 #include "app/desktop_services.h"
 #include "app/document_drop.h"
 #include "app/expiry_field.h"
+#include "app/seal_dialog.h"
 #include "app/ui_style.h"
 #include "pdf_processor/office_converter.h"
 
@@ -154,6 +155,7 @@ void SelloriaApp::_build_ui() {
     company_layout->addWidget(make_field_label(company_row, "company_label", "Empresa:"));
     company_var = make_entry(company_row, "company_var", false);
     company_layout->addWidget(company_var, 1);
+    add_seal_button(*this, company_row, company_layout);
     section_1->layout()->addWidget(company_row);
     static_cast<QVBoxLayout*>(section_1->layout())->addSpacing(2);
     section_1->layout()->addWidget(make_hint(
@@ -288,9 +290,10 @@ void SelloriaApp::_build_ui() {
     name_for_readers(btn_share, "Compartir", "Comparte el enlace del ultimo documento en Drive");
     name_for_readers(btn_new, "Nuevo documento", "Deja el formulario listo para otro documento");
     QWidget* btn_batch = root->findChild<QPushButton*>(QStringLiteral("btn_batch"));
+    QWidget* btn_seal = root->findChild<QPushButton*>(QStringLiteral("btn_seal"));
     QWidget* previous = company_var;
     for (QWidget* next : std::initializer_list<QWidget*>{
-             btn_connect, btn_browse, entry_password, show_pw, entry_password2,
+             btn_seal, btn_connect, btn_browse, entry_password, show_pw, entry_password2,
              expiry_field->enabled, expiry_field->date, btn_process, btn_open_print, btn_share,
              btn_new, btn_batch, btn_history}) {
         QWidget::setTabOrder(previous, next);

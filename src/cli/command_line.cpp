@@ -26,7 +26,9 @@ namespace {
 const char* const HELP_TEXT =
     "Uso: selloria emitir [--json] [--repetir] (--contrasena-archivo ARCHIVO |\n"
     "                     --contrasena-stdin | --lista LISTA.csv) [--empresa TEXTO]\n"
-    "                     [--vence AAAA-MM-DD] DOCUMENTO...\n"
+    "                     [--vence AAAA-MM-DD]\n"
+    "                     [--certificado ARCHIVO.p12 --clave-certificado-archivo ARCHIVO\n"
+    "                     [--sello-tiempo URL] | --sin-sello] DOCUMENTO...\n"
     "\n"
     "Emite cada documento Word como PDF protegido, lo sube a la carpeta Selloria de Google\n"
     "Drive con un enlace publico y lo anota en el registro. Usa la autorizacion que guardo la\n"
@@ -45,27 +47,36 @@ const char* const HELP_TEXT =
     "  --empresa TEXTO               el emisor que nombran los mensajes para compartir\n"
     "  --vence AAAA-MM-DD            el ultimo dia en que el enlace abre el documento (hasta 5\n"
     "                                anos); la lista puede traer una columna vence\n"
+    "  --certificado ARCHIVO.p12     sella cada PDF protegido con este certificado (PKCS#12)\n"
+    "  --clave-certificado-archivo ARCHIVO\n"
+    "                                la contrasena del certificado, en la primera linea\n"
+    "  --sello-tiempo URL            anade a cada sello un sello de tiempo (RFC 3161) de URL\n"
+    "  --sin-sello                   no sella aunque la ventana tenga un sello configurado\n"
     "  --repetir                     emite de nuevo los documentos ya emitidos\n"
     "  --json                        una linea JSON por documento\n"
     "  -h, --help                    muestra esta ayuda\n"
     "  --version                     muestra la version\n"
     "\n"
-    "La contrasena nunca va en la linea de comandos. Ctrl+C detiene el comando despues de los\n"
+    "La contrasena nunca va en la linea de comandos. Sin --certificado ni --sin-sello se usa el\n"
+    "sello digital configurado en la ventana, si lo hay. Ctrl+C detiene el comando despues de los\n"
     "documentos en curso; un segundo Ctrl+C lo termina en el acto.\n"
     "\n"
     "Estado de salida:\n"
     "  0   ningun documento fallo (emitidos u omitidos)\n"
-    "  64  uso incorrecto: argumentos, lista o contrasena\n"
+    "  64  uso incorrecto: argumentos, lista, contrasena o un --certificado que no sella\n"
     "  65  algunos documentos fallaron (los demas se emitieron)\n"
     "  69  Google Drive no responde\n"
     "  70  error inesperado del programa\n"
     "  73  no se pudo crear un archivo (carpeta de salida o de configuracion)\n"
     "  74  no se pudo escribir un archivo (por ejemplo, el disco esta lleno)\n"
     "  75  otro programa esta usando el registro; intente de nuevo\n"
-    "  78  falta el archivo de cliente de Google, no sirve, o falta la autorizacion\n"
+    "  78  falta el archivo de cliente de Google, no sirve, o falta la autorizacion; o el\n"
+    "      sello digital de la ventana no se puede usar\n"
     "Con 69, 73, 74, 75 y 78 no se emitio ningun documento.\n";
 
-const QStringList VALUE_OPTIONS = {"contrasena-archivo", "lista", "empresa", "vence"};
+const QStringList VALUE_OPTIONS = {
+    "contrasena-archivo",        "lista",       "empresa", "vence", "certificado",
+    "clave-certificado-archivo", "sello-tiempo"};
 
 // Valid UTF-8 text as a QString; nothing when the bytes are not UTF-8.
 std::optional<QString> decode_utf8(const std::string& bytes) {
@@ -124,6 +135,10 @@ ParsedCommand parse_emitir(const QStringList& arguments) {
         {"lista", "", "LISTA"},
         {"empresa", "", "TEXTO"},
         {"vence", "", "AAAA-MM-DD"},
+        {"certificado", "", "ARCHIVO"},
+        {"clave-certificado-archivo", "", "ARCHIVO"},
+        {"sello-tiempo", "", "URL"},
+        {"sin-sello", ""},
         {{"h", "help"}, ""},
         {"version", ""},
     });
@@ -159,9 +174,23 @@ ParsedCommand parse_emitir(const QStringList& arguments) {
             "--contrasena-stdin o --lista (la contrasena nunca va en la linea de comandos).");
     }
 
+    if (parser.isSet("certificado") != parser.isSet("clave-certificado-archivo")) {
+        throw UsageError(
+            "--certificado y --clave-certificado-archivo van juntas (la contrasena del "
+            "certificado nunca va en la linea de comandos).");
+    }
+    if (parser.isSet("sello-tiempo") && !parser.isSet("certificado"))
+        throw UsageError("--sello-tiempo acompana a --certificado.");
+    if (parser.isSet("sin-sello") && parser.isSet("certificado"))
+        throw UsageError("--sin-sello y --certificado se excluyen.");
+
     EmitirOptions options;
     options.json = parser.isSet("json");
     options.repeat = parser.isSet("repetir");
+    options.certificate = parser.value("certificado").toStdString();
+    options.certificate_password_file = parser.value("clave-certificado-archivo").toStdString();
+    options.timestamp_url = parser.value("sello-tiempo").trimmed().toStdString();
+    options.no_seal = parser.isSet("sin-sello");
     options.company = parser.value("empresa").trimmed().toStdString();
     options.expires_on = parser.value("vence").trimmed().toStdString();
     if (const std::string problem = issuing::expiry_problem(options.expires_on); !problem.empty())
@@ -191,6 +220,10 @@ ParsedCommand parse_emitir(const QStringList& arguments) {
 std::string read_password_file(const fs::path& file) {
     return checked_password(first_line(read_whole(file, "el archivo de la contrasena")),
                             "el archivo " + file.filename().string());
+}
+
+std::string read_certificate_password_file(const fs::path& file) {
+    return first_line(read_whole(file, "el archivo de la contrasena del certificado"));
 }
 
 std::string read_password_stream(std::istream& input) {
@@ -239,6 +272,7 @@ std::string json_line(const DocumentResult& result) {
                        {"pdf_protegido", optional_text(result.pdf_protegido)},
                        {"pdf_imprimible", optional_text(result.pdf_imprimible)},
                        {"sha256", optional_text(result.sha256)},
+                       {"firmado_por", optional_text(result.firmado_por)},
                        {"error", optional_text(result.error)}};
     // Invalid UTF-8 in a name (a path from a byte-oriented file system) is replaced, not thrown.
     return line.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -2,7 +2,9 @@
 // say, and how its results are written. No widget here; the command runs without a display.
 //
 //   selloria emitir [--json] [--repetir] (--contrasena-archivo FILE | --contrasena-stdin |
-//                   --lista LIST.csv) [--empresa TEXT] DOCUMENT...
+//                   --lista LIST.csv) [--empresa TEXT] [--certificado FILE.p12
+//                   --clave-certificado-archivo FILE [--sello-tiempo URL] | --sin-sello]
+//                   DOCUMENT...
 #pragma once
 
 #include <QStringList>
@@ -45,6 +47,12 @@ struct EmitirOptions {
     std::string company;                  // trimmed; the list's empresa column wins
     std::string expires_on;               // --vence AAAA-MM-DD; the list's vence column wins
     std::vector<std::string> documents;   // as given, without a list
+    // The seal: a certificate of its own (its password from a file), none (--sin-sello), or,
+    // when neither is given, the one the window configured.
+    std::filesystem::path certificate;
+    std::filesystem::path certificate_password_file;
+    std::string timestamp_url;
+    bool no_seal = false;
 };
 
 // What the parser decided: run, or print text (help, version) and end with 0.
@@ -61,6 +69,9 @@ ParsedCommand parse_emitir(const QStringList& arguments);
 // Throws UsageError when it cannot be read, is not UTF-8 or breaks the engine's password rule.
 std::string read_password_file(const std::filesystem::path& file);
 std::string read_password_stream(std::istream& input);
+// The certificate's password: the file's first line as it is (only its line end cut; it may be
+// empty). Throws UsageError when the file cannot be read.
+std::string read_certificate_password_file(const std::filesystem::path& file);
 
 // The documents of a list file (issuing/document_list.h). Throws UsageError when the list
 // cannot be used.
@@ -79,13 +90,15 @@ struct DocumentResult {
     std::string pdf_protegido;
     std::string pdf_imprimible;
     std::string sha256;
+    std::string firmado_por;  // the seal's holder; empty when not sealed
     std::string error;
     // For an error: the status it would give the command alone (69, 73, 74, 75, 78 or 65).
     int failure_status = EXIT_DATA_ERROR;
 };
 
 // {"documento", "estado" ("emitido" | "omitido" | "error"), "enlace", "id_drive",
-// "pdf_protegido", "pdf_imprimible", "sha256", "error"} on one line; absent values are null.
+// "pdf_protegido", "pdf_imprimible", "sha256", "firmado_por", "error"} on one line; absent values
+// are null.
 std::string json_line(const DocumentResult& result);
 // "emitido: DOC -> LINK (sha256 ...)", "omitido: DOC ya emitido -> LINK" or
 // "error: DOC: REASON".

@@ -26,6 +26,7 @@
 #include "issuing/issuer.h"
 #include "issuing/journal.h"
 #include "issuing/output_files.h"
+#include "issuing/sealing.h"
 #include "pdf_processor/office_converter.h"
 #include "pdf_processor/pdf_processor.h"
 
@@ -112,6 +113,23 @@ Work work_of(const EmitirOptions& options) {
     return work;
 }
 
+// The seal the command signs with: its own certificate, none, or the one the window configured.
+// Throws UsageError, pdf_processor::SealError.
+std::optional<pdf_processor::Seal> seal_of(const EmitirOptions& options) {
+    if (options.no_seal)
+        return std::nullopt;
+    if (!options.certificate.empty()) {
+        return issuing::load_seal(
+            {options.certificate, read_certificate_password_file(options.certificate_password_file),
+             options.timestamp_url});
+    }
+    try {
+        return issuing::load_configured_seal();
+    } catch (const pdf_processor::SealError& error) {
+        throw pdf_processor::SealError(error.what() + std::string(" O use --sin-sello."));
+    }
+}
+
 int status_of(issuing::FailureCause cause) {
     switch (cause) {
         case issuing::FailureCause::drive_unreachable:
@@ -142,6 +160,7 @@ DocumentResult result_of(const std::string& name, const issuing::ItemOutcome& ou
         result.pdf_protegido = row.final_pdf.string();
         result.pdf_imprimible = row.printable_pdf.string();
         result.sha256 = row.sha256;
+        result.firmado_por = row.signer;
     } else {
         result.error = outcome.error;
         result.failure_status = status_of(outcome.cause);
@@ -279,6 +298,15 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
             ~CloseOffice() { pdf_processor::set_office_converter(nullptr); }
         } close_office;
 
+        // The certificate is checked before Drive is asked anything.
+        std::optional<pdf_processor::Seal> seal;
+        try {
+            seal = seal_of(*parsed.options);
+        } catch (const pdf_processor::SealError& error) {
+            return fail_with(parsed.options->certificate.empty() ? EXIT_CONFIG : EXIT_USAGE,
+                             error.what());
+        }
+
         // The same engine as the window: the session owns Drive and the register, and holds
         // Drive for the whole command.
         issuing::DriveSession session(drive_api_root);
@@ -307,6 +335,7 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
         }
 
         issuing::Issuer issuer(drive, issued_register);
+        issuer.set_seal(std::move(seal));
         issuing::Batch batch(session.issuing_steps(issuer), parsed.options->repeat);
         batch.follow_stop_flag(interrupted);
 

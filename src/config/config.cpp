@@ -6,6 +6,7 @@
 
 #include <QStandardPaths>
 #include <QString>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -180,6 +181,30 @@ void Settings::set_company(const std::string& name) {
         }
     }
     members.emplace_back("company", value);
+}
+
+std::string Settings::text(const std::string& name) const {
+    for (const auto& [key, value] : members) {
+        if (key != name)
+            continue;
+        OrderedJson parsed = OrderedJson::parse(value, nullptr, false);
+        return parsed.is_string() ? parsed.get<std::string>() : std::string();
+    }
+    return {};
+}
+
+void Settings::set_text(const std::string& name, const std::string& value) {
+    const auto found = std::find_if(members.begin(), members.end(),
+                                    [&name](const auto& member) { return member.first == name; });
+    if (value.empty()) {
+        if (found != members.end())
+            members.erase(found);
+        return;
+    }
+    if (found != members.end())
+        found->second = OrderedJson(value).dump();
+    else
+        members.emplace_back(name, OrderedJson(value).dump());
 }
 
 Settings parse_settings(const std::string& text) {

@@ -74,6 +74,10 @@ struct Settings {
     std::string company() const;
     // Replaces "company" in its place, or appends it when the record lacks it.
     void set_company(const std::string& name);
+    // A string member by name: empty text when it is missing or not a string. set_text replaces
+    // it in its place or appends it; empty text removes it.
+    std::string text(const std::string& name) const;
+    void set_text(const std::string& name, const std::string& value);
 
     bool operator==(const Settings&) const = default;
 };

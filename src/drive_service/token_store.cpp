@@ -107,10 +107,10 @@ QObject* keyring_thread_context() {
 
 // Runs the job make() creates to its end on the keyring's thread and waits for it (for at most a
 // minute: a keyring that does not answer counts as a failure). The job deletes itself afterwards.
-JobOutcome run_job(std::function<QKeychain::Job*()> make) {
+JobOutcome run_job(std::function<QKeychain::Job*()> make, const QString& key = keyring_key()) {
     auto outcome = std::make_shared<std::promise<JobOutcome>>();
     std::future<JobOutcome> result = outcome->get_future();
-    QMetaObject::invokeMethod(keyring_thread_context(), [make = std::move(make), outcome] {
+    QMetaObject::invokeMethod(keyring_thread_context(), [make = std::move(make), outcome, key] {
         QKeychain::Job* job = make();
         QObject::connect(job, &QKeychain::Job::finished, job, [outcome](QKeychain::Job* done) {
             JobOutcome found;
@@ -120,7 +120,7 @@ JobOutcome run_job(std::function<QKeychain::Job*()> make) {
             outcome->set_value(found);
         });
         job->setAutoDelete(true);
-        job->setKey(keyring_key());
+        job->setKey(key);
         job->start();
     });
     if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
@@ -128,27 +128,30 @@ JobOutcome run_job(std::function<QKeychain::Job*()> make) {
     return result.get();
 }
 
-std::optional<std::string> keyring_read(bool& failed) {
+std::optional<std::string> keyring_read(bool& failed, const QString& key = keyring_key()) {
     const JobOutcome outcome =
-        run_job([] { return new QKeychain::ReadPasswordJob(KEYRING_SERVICE); });
+        run_job([] { return new QKeychain::ReadPasswordJob(KEYRING_SERVICE); }, key);
     failed = outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound;
     if (outcome.error != QKeychain::NoError)
         return std::nullopt;
     return outcome.data.toStdString();
 }
 
-bool keyring_write(const std::string& text) {
+bool keyring_write(const std::string& text, const QString& key = keyring_key()) {
     const QByteArray data = QByteArray::fromStdString(text);
-    return run_job([data] {
-               auto* job = new QKeychain::WritePasswordJob(KEYRING_SERVICE);
-               job->setBinaryData(data);
-               return job;
-           }).error == QKeychain::NoError;
+    return run_job(
+               [data] {
+                   auto* job = new QKeychain::WritePasswordJob(KEYRING_SERVICE);
+                   job->setBinaryData(data);
+                   return job;
+               },
+               key)
+               .error == QKeychain::NoError;
 }
 
-bool keyring_delete() {
+bool keyring_delete(const QString& key = keyring_key()) {
     const QKeychain::Error error =
-        run_job([] { return new QKeychain::DeletePasswordJob(KEYRING_SERVICE); }).error;
+        run_job([] { return new QKeychain::DeletePasswordJob(KEYRING_SERVICE); }, key).error;
     return error == QKeychain::NoError || error == QKeychain::EntryNotFound;
 }
 
@@ -249,6 +252,47 @@ void move_file_to_keyring() {
     } catch (const std::exception&) {
         // The file stays where it is; the next connection tries again.
     }
+}
+
+namespace {
+
+QString secret_key(const std::string& name) {
+    return QStringLiteral("secreto:") + QString::fromStdString(name) + QStringLiteral(":") +
+           QString::fromStdU16String(config::TOKEN_FILE.u16string());
+}
+
+}  // namespace
+
+std::optional<std::string> load_secret(const std::string& name, const fs::path& file) {
+    std::error_code ignored;
+    const bool in_file = fs::exists(file, ignored);
+    if (keyring_usable() && !in_file) {
+        bool failed = false;
+        return keyring_read(failed, secret_key(name));
+    }
+    if (!in_file)
+        return std::nullopt;
+    return config::read_file(file);
+}
+
+void save_secret(const std::string& name, const std::string& secret, const fs::path& file) {
+    std::error_code ignored;
+    if (keyring_usable() && keyring_write(secret, secret_key(name))) {
+        fs::remove(file, ignored);
+        return;
+    }
+    try {
+        config::replace_file(file, secret, fs::perms::owner_read | fs::perms::owner_write);
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error("No se pudo guardar la contrasena en " + file.string() + ".");
+    }
+}
+
+void forget_secret(const std::string& name, const fs::path& file) {
+    if (keyring_usable())
+        keyring_delete(secret_key(name));
+    std::error_code ignored;
+    fs::remove(file, ignored);
 }
 
 }  // namespace drive_service::token_store

@@ -7,6 +7,7 @@
 // called from any thread; a QCoreApplication must exist (without one the file is used).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,5 +34,14 @@ void forget();
 // program calls it once its window is up, so a file left from before does not wait for the next
 // connection. Throws nothing.
 void move_file_to_keyring();
+
+// Another secret of the program (the seal's certificate password) under name, kept like the
+// authorization: in the keyring when it is in use, else in file, owner-only (mode 0600 from its
+// creation). A file left from a session without keyring is read first. Throws
+// std::runtime_error (Spanish) when it cannot be saved.
+std::optional<std::string> load_secret(const std::string& name, const std::filesystem::path& file);
+void save_secret(const std::string& name, const std::string& secret,
+                 const std::filesystem::path& file);
+void forget_secret(const std::string& name, const std::filesystem::path& file);
 
 }  // namespace drive_service::token_store

@@ -81,7 +81,9 @@ PreparedDocument Issuer::prepare(const DocumentRequest& request, const LogLine& 
         return std::pair{std::move(id), std::move(link)};
     };
     PreparedDocument prepared{
-        request, pdf_processor::process_document(request.document, request.password, reserve_link),
+        request,
+        pdf_processor::process_document(request.document, request.password, reserve_link,
+                                        seal_ ? &*seal_ : nullptr),
         std::move(source_sha256)};
     for (const std::string& step : prepared.result.steps) {
         if (may_show_step(step))
@@ -103,6 +105,8 @@ history::IssuedDocument Issuer::publish(const PreparedDocument& prepared, const 
     row.issued_at = history::utc_now();
     row.expires_on = prepared.request.expires_on;
     row.source_sha256 = prepared.source_sha256;
+    row.signer = result.signer;
+    row.signer_fingerprint = result.signer_fingerprint;
     OutputNames names;
     try {
         const std::optional<std::string> digest = file_sha256(result.staged_final_pdf);

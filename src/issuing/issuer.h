@@ -12,6 +12,7 @@
 
 #include "history/history.h"
 #include "pdf_processor/pdf_processor.h"
+#include "pdf_processor/seal.h"
 
 namespace drive_service {
 class DriveService;
@@ -85,9 +86,15 @@ class Issuer {
     // find_earlier_issue for a request.
     std::optional<history::IssuedDocument> earlier_issue(const DocumentRequest& request);
 
+    // The seal every later prepare signs the protected PDF with (issuing/sealing.h loads one);
+    // nullopt: no seal. Set it before the first prepare, not while one runs.
+    void set_seal(std::optional<pdf_processor::Seal> seal) { seal_ = std::move(seal); }
+    const std::optional<pdf_processor::Seal>& seal() const { return seal_; }
+
   private:
     drive_service::DriveService& drive_;
     history::Register& issued_;
+    std::optional<pdf_processor::Seal> seal_;
 };
 
 }  // namespace issuing

@@ -79,14 +79,21 @@ struct ProcessResult {
     std::filesystem::path staging_folder;
     std::filesystem::path staged_final_pdf;
     std::filesystem::path staged_printable_pdf;
+    // The seal's certificate (holder, SHA-256 fingerprint of its DER); empty when not sealed.
+    std::string signer;
+    std::string signer_fingerprint;
 };
 
 // Runs the whole pipeline for one document in a folder of its own inside config::work_folder()
 // (removed when the run fails); the output folder is not touched. Errors of any stage pass
 // through unchanged: ConversionError, StageError, whatever drive_link_callback throws, and
 // std::runtime_error when the printable copy or the run's folder cannot be made.
+// With a seal, the protected PDF is also signed (seal.h; SealError when that fails); the
+// printable copy never is.
+class Seal;
 ProcessResult process_document(const std::filesystem::path& docx_path, const std::string& password,
-                               const DriveLinkCallback& drive_link_callback);
+                               const DriveLinkCallback& drive_link_callback,
+                               const Seal* seal = nullptr);
 
 // Moves the two finished files of a run into the output folder, each appearing whole under its
 // name (a file of the same name is replaced), and removes the run's folder. Throws

@@ -13,6 +13,7 @@
 #include "config/work_folder.h"
 #include "pdf_processor/pdf_overlay.h"
 #include "pdf_processor/pipeline_files.h"
+#include "pdf_processor/seal.h"
 
 namespace pdf_processor {
 
@@ -81,7 +82,7 @@ void place(const fs::path& source, const fs::path& target) {
 }  // namespace
 
 ProcessResult process_document(const fs::path& docx_path, const std::string& password,
-                               const DriveLinkCallback& drive_link_callback) {
+                               const DriveLinkCallback& drive_link_callback, const Seal* seal) {
     ProcessResult result;
     auto& steps = result.steps;
     // A run that stops between two stages leaves no document in memory for the next run.
@@ -129,8 +130,15 @@ ProcessResult process_document(const fs::path& docx_path, const std::string& pas
     steps.emplace_back("QR insertado correctamente.");
 
     steps.emplace_back("Aplicando proteccion con contrasena...");
-    protect_pdf_with_password(pdf_with_qr, password, result.staged_final_pdf);
-    steps.emplace_back("Documento protegido.");
+    if (seal == nullptr) {
+        protect_pdf_with_password(pdf_with_qr, password, result.staged_final_pdf);
+        steps.emplace_back("Documento protegido.");
+    } else {
+        protect_and_seal_pdf(pdf_with_qr, password, *seal, result.staged_final_pdf);
+        result.signer = seal->certificate().holder;
+        result.signer_fingerprint = seal->certificate().fingerprint;
+        steps.emplace_back("Documento protegido y sellado digitalmente.");
+    }
 
     try {
         copy_file_with_metadata(pdf_with_qr, result.staged_printable_pdf);

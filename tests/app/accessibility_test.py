@@ -44,13 +44,13 @@ EXPECTED_NAMES = {
     # role: names of the shown controls of that role, in the window's order
     "text": ["Empresa", "Contrasena", "Confirmar contrasena"],
     "password text": ["Contrasena", "Confirmar contrasena"],
-    "push button": ["Varios documentos", "Documentos emitidos", "Conectar con Google Drive",
-                    "Seleccionar archivo", "Procesar documento"],
+    "push button": ["Varios documentos", "Documentos emitidos", "Sello digital",
+                    "Conectar con Google Drive", "Seleccionar archivo", "Procesar documento"],
     "check box": ["Ver contrasenas"],
 }
-TAB_ORDER = ["Empresa", "Conectar con Google Drive", "Seleccionar archivo", "Contrasena",
-             "Ver contrasenas", "Confirmar contrasena", "Procesar documento",
-             "Varios documentos", "Documentos emitidos", "Empresa"]
+TAB_ORDER = ["Empresa", "Sello digital", "Conectar con Google Drive", "Seleccionar archivo",
+             "Contrasena", "Ver contrasenas", "Confirmar contrasena", "Fecha de vencimiento",
+             "Procesar documento", "Varios documentos", "Documentos emitidos", "Empresa"]
 # The other windows, opened from the main window's header, with an empty register and queue:
 # the actions that need a row are disabled and so no Tab stop.
 OTHER_WINDOWS = {
@@ -214,7 +214,7 @@ def main():
                     check(name in other, "no %s named %r (found %r)" % (role, name, present))
                 elif role not in ("text", "password text"):
                     check(name in present, "no %s named %r (found %r)" % (role, name, present))
-        check(len(shown) == 9, "9 controls shown, found %d: %r" %
+        check(len(shown) == 11, "11 controls shown, found %d: %r" %
               (len(shown), [c.name for c in shown]))
         for control in shown:
             if control.name in ("Empresa", "Contrasena", "Confirmar contrasena",

@@ -289,7 +289,10 @@ class MainWindowTest : public QObject {
             QCOMPARE(child<QLabel>(name)->width(), label_width);
         const QRect company = in_window(selloria->company_var);
         QCOMPARE(company.left(), in_window(child<QLabel>("company_label")).right() + 1);
-        QCOMPARE(company.right(), in_window(child<QWidget>("company_row")).right());
+        // "Sello digital" stands 6 pixels after the company entry, at the row's end.
+        const QRect seal = in_window(child<QPushButton>("btn_seal"));
+        QCOMPARE(seal.left() - company.right(), 1 + 6);
+        QCOMPARE(seal.right(), in_window(child<QWidget>("company_row")).right());
         // The expiry date stands 6 pixels after the confirmation, at the row's end.
         QCOMPARE(
             in_window(selloria->expiry_field).left() - in_window(selloria->entry_password2).right(),

@@ -60,6 +60,18 @@ class CommandLineTest : public QObject {
         QCOMPARE(list.options->source, cl::PasswordSource::list);
         QCOMPARE(list.options->list_file, fs::path("lista.csv"));
         QVERIFY(list.options->documents.empty());
+        QVERIFY(list.options->certificate.empty());
+        QVERIFY(!list.options->no_seal);
+
+        const auto sealed = cl::parse_emitir(emitir(
+            {"--contrasena-stdin", "--certificado", "firma.p12", "--clave-certificado-archivo",
+             "clave_p12.txt", "--sello-tiempo", " http://127.0.0.1:8080/tsa ", "a.docx"}));
+        QVERIFY(sealed.options);
+        QCOMPARE(sealed.options->certificate, fs::path("firma.p12"));
+        QCOMPARE(sealed.options->certificate_password_file, fs::path("clave_p12.txt"));
+        QCOMPARE(sealed.options->timestamp_url, std::string("http://127.0.0.1:8080/tsa"));
+        const auto unsealed = cl::parse_emitir(emitir({"--contrasena-stdin", "--sin-sello", "a"}));
+        QVERIFY(unsealed.options && unsealed.options->no_seal);
     }
 
     void help_and_version_print_and_do_not_run() {
@@ -93,6 +105,22 @@ class CommandLineTest : public QObject {
         QTest::newRow("password option with =")
             << QStringList{"--contrasena=Secreto123", "a.docx"} << "Opcion desconocida";
         QTest::newRow("short option") << QStringList{"-p", "a.docx"} << "Opcion desconocida";
+        QTest::newRow("certificate without its password")
+            << QStringList{"--contrasena-stdin", "--certificado", "f.p12", "a.docx"}
+            << "van juntas";
+        QTest::newRow("certificate password without certificate")
+            << QStringList{"--contrasena-stdin", "--clave-certificado-archivo", "c", "a.docx"}
+            << "van juntas";
+        QTest::newRow("certificate password on the command line")
+            << QStringList{"--contrasena-stdin", "--clave-certificado", "Secreto123", "a.docx"}
+            << "Opcion desconocida";
+        QTest::newRow("timestamp without certificate")
+            << QStringList{"--contrasena-stdin", "--sello-tiempo", "http://t", "a.docx"}
+            << "acompana a --certificado";
+        QTest::newRow("no seal and a certificate")
+            << QStringList{"--contrasena-stdin",          "--sin-sello", "--certificado", "f.p12",
+                           "--clave-certificado-archivo", "c",           "a.docx"}
+            << "se excluyen";
     }
 
     void arguments_that_do_not_run() {
@@ -147,6 +175,14 @@ class CommandLineTest : public QObject {
         QCOMPARE(cl::read_password_file(file), std::string("una clave larga"));
         test_support::write_file(file, "ñoño");
         QCOMPARE(cl::read_password_file(file), std::string("ñoño"));
+        // A certificate's password is taken as written: spaces kept, short or empty allowed.
+        test_support::write_file(file, " p12 \r\nsegunda\n");
+        QCOMPARE(cl::read_certificate_password_file(file), std::string(" p12 "));
+        test_support::write_file(file, "\n");
+        QCOMPARE(cl::read_certificate_password_file(file), std::string());
+        QVERIFY(contains(
+            usage_error([&] { cl::read_certificate_password_file(folder.path() / "no.txt"); }),
+            "No se encontro el archivo de la contrasena del certificado"));
 
         const struct {
             std::string content;
@@ -187,7 +223,8 @@ class CommandLineTest : public QObject {
         QCOMPARE(line.rfind("{\"documento\":\"cartas/Ana.docx\",\"estado\":\"emitido\"", 0),
                  std::size_t(0));
         const auto parsed = nlohmann::json::parse(line);
-        QCOMPARE(parsed.size(), std::size_t(8));
+        QCOMPARE(parsed.size(), std::size_t(9));
+        QVERIFY(parsed["firmado_por"].is_null());
         QCOMPARE(parsed["id_drive"].get<std::string>(), std::string("1abc"));
         QVERIFY(parsed["error"].is_null());
 
@@ -210,6 +247,9 @@ class CommandLineTest : public QObject {
         QCOMPARE(cl::readable_line(failed),
                  std::string("error: B\xFF.docx: El archivo no es un documento Word."));
         QVERIFY(contains(cl::readable_line(issued), "emitido: cartas/Ana.docx -> https://"));
+        issued.firmado_por = "Ana Perez";
+        QCOMPARE(nlohmann::json::parse(cl::json_line(issued))["firmado_por"].get<std::string>(),
+                 std::string("Ana Perez"));
     }
 
     void exit_statuses_data() {

@@ -116,6 +116,28 @@ TEST_F(ConfigTest, CompanyIsReplacedInPlaceOrAppended) {
     EXPECT_EQ(without.members.back().first, "company");
 }
 
+TEST_F(ConfigTest, TextMembersAreReplacedInPlaceAppendedOrRemoved) {
+    write(config::SETTINGS_FILE,
+          "{\"seal_certificate\": \"/a/vieja.p12\", \"company\": \"C\", \"n\": 2}");
+    config::Settings settings = config::load_settings();
+    EXPECT_EQ(settings.text("seal_certificate"), "/a/vieja.p12");
+    EXPECT_EQ(settings.text("n"), "") << "not a string";
+    EXPECT_EQ(settings.text("missing"), "");
+    settings.set_text("seal_certificate", "/b/nueva \"1\".p12");
+    settings.set_text("seal_timestamp_url", "https://tsa.example/");
+    config::save_settings(settings);
+    EXPECT_EQ(read(config::SETTINGS_FILE),
+              "{\n  \"seal_certificate\": \"/b/nueva \\\"1\\\".p12\",\n  \"company\": \"C\",\n  "
+              "\"n\": 2,\n  \"seal_timestamp_url\": \"https://tsa.example/\"\n}");
+    settings = config::load_settings();
+    EXPECT_EQ(settings.text("seal_certificate"), "/b/nueva \"1\".p12");
+    settings.set_text("seal_certificate", "");
+    settings.set_text("never_there", "");
+    EXPECT_EQ(settings.members.size(), 3u);
+    EXPECT_EQ(settings.text("seal_certificate"), "");
+    EXPECT_EQ(settings.company(), "C");
+}
+
 TEST_F(ConfigTest, TwoSavesLeaveOnlyTheSecondRecord) {
     config::Settings settings;
     settings.set_company("Una empresa con un nombre bastante largo");

@@ -207,6 +207,33 @@ TEST_F(TokenStoreTest, FileMovesIntoTheKeyringOnceTheWindowIsUp) {
     EXPECT_EQ(token_store::load(SCOPES), std::nullopt);
 }
 
+// Another secret (the seal's certificate password) kept like the authorization and beside it,
+// never mixed with it: in the keyring when there is one, else in its owner-only file.
+TEST_F(TokenStoreTest, OtherSecretsBesideTheAuthorization) {
+    const bool keyring = keyring_expected();
+    const fs::path file = config::TOKEN_FILE.parent_path() / "seal_password";
+    token_store::save(credentials("1//refresco-del-token"));
+    EXPECT_EQ(token_store::load_secret("seal", file), std::nullopt);
+
+    token_store::save_secret("seal", "clave del p12", file);
+    EXPECT_EQ(token_store::load_secret("seal", file), "clave del p12");
+    EXPECT_EQ(token_store::load(SCOPES)->refresh_token, "1//refresco-del-token");
+    if (keyring) {
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_TRUE(files_holding(base_.path(), "clave del p12").empty());
+    } else {
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+
+    token_store::forget_secret("seal", file);
+    EXPECT_EQ(token_store::load_secret("seal", file), std::nullopt);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(token_store::load(SCOPES).has_value()) << "the authorization stays";
+    token_store::forget();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

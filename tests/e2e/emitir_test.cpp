@@ -28,6 +28,7 @@
 #include "issuing/file_digest.h"
 #include "issuing/journal.h"
 #include "pdf_processor/office_converter_resident.h"
+#include "seal_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -234,8 +235,9 @@ class EmitirTest : public QObject {
 
         const std::map<std::string, json> lines = json_lines(outcome.output);
         QCOMPARE(lines.size(), std::size_t(5));
-        const std::set<std::string> keys = {"documento",     "estado",         "enlace", "id_drive",
-                                            "pdf_protegido", "pdf_imprimible", "sha256", "error"};
+        const std::set<std::string> keys = {"documento", "estado",        "enlace",
+                                            "id_drive",  "pdf_protegido", "pdf_imprimible",
+                                            "sha256",    "firmado_por",   "error"};
         history::Register issued(folder.register_file());
         for (const auto& [name, line] : lines) {
             std::set<std::string> line_keys;
@@ -422,6 +424,86 @@ class EmitirTest : public QObject {
         outcome = folder.run({});
         QCOMPARE(outcome.exit_code, 0);
         QVERIFY(google.requests().empty());
+    }
+
+    // The seal: a certificate given to the command, the window's configured one (its password in
+    // the owner-only file when no keyring is there), and --sin-sello over the configured one.
+    void sealed_documents() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        const fs::path p12 =
+            seal_fixture::self_signed_p12(folder.path() / "firma.p12", " clave p12 ");
+        test_support::write_file(folder.path() / "clave_p12.txt", " clave p12 \n");
+        const Outcome given =
+            folder.run({"--json", "--contrasena-stdin", "--certificado", to_qstring(p12),
+                        "--clave-certificado-archivo", to_qstring(folder.path() / "clave_p12.txt"),
+                        to_qstring(folder.word("Sellado.docx", "a"))},
+                       "clave-larga\n");
+        QVERIFY2(given.exit_code == 0, given.error.c_str());
+        const json line = json_lines(given.output).begin()->second;
+        QCOMPARE(line.at("firmado_por").get<std::string>(), std::string("Maria Jose Perez Nunez"));
+        const fs::path from_drive = folder.path() / "copia.pdf";
+        test_support::write_file(from_drive,
+                                 google.file(line.at("id_drive").get<std::string>())->content);
+        const auto shown =
+            test_support::run_command({"pdfsig", "-upw", "clave-larga", from_drive.string()});
+        QVERIFY2(shown.output.find("Signature is Valid") != std::string::npos,
+                 shown.output.c_str());
+        history::Register issued(folder.register_file());
+        QCOMPARE(issued.documents().at(0).signer, std::string("Maria Jose Perez Nunez"));
+        QCOMPARE(issued.documents().at(0).signer_fingerprint.size(), std::size_t(64));
+
+        test_support::write_file(folder.path() / "credentials" / "settings.json",
+                                 json{{"seal_certificate", p12.string()}}.dump());
+        test_support::write_file(folder.path() / "credentials" / "seal_password", " clave p12 ");
+        const Outcome configured = folder.run(
+            {"--json", "--contrasena-stdin", to_qstring(folder.word("Config.docx", "b"))},
+            "clave-larga\n");
+        QVERIFY2(configured.exit_code == 0, configured.error.c_str());
+        QCOMPARE(json_lines(configured.output).begin()->second.at("firmado_por").get<std::string>(),
+                 std::string("Maria Jose Perez Nunez"));
+        const Outcome without = folder.run({"--json", "--contrasena-stdin", "--sin-sello",
+                                            to_qstring(folder.word("Libre.docx", "c"))},
+                                           "clave-larga\n");
+        QVERIFY2(without.exit_code == 0, without.error.c_str());
+        QVERIFY(json_lines(without.output).begin()->second.at("firmado_por").is_null());
+    }
+
+    // A certificate that cannot seal ends the command before Drive hears of it: 64 for one given
+    // on the command line, 78 for the window's configured one.
+    void certificate_that_cannot_seal() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        const fs::path p12 = seal_fixture::self_signed_p12(
+            folder.path() / "vencido.p12", "p12",
+            {"Vencido", -300, -2, KU_DIGITAL_SIGNATURE, false, false});
+        test_support::write_file(folder.path() / "clave_p12.txt", "p12\n");
+        test_support::write_file(folder.path() / "otra.txt", "otra\n");
+        const fs::path document = folder.word("A.docx", "a");
+        const Outcome expired = folder.run(
+            {"--contrasena-stdin", "--certificado", to_qstring(p12), "--clave-certificado-archivo",
+             to_qstring(folder.path() / "clave_p12.txt"), to_qstring(document)},
+            "clave-larga\n");
+        QCOMPARE(expired.exit_code, 64);
+        QVERIFY2(expired.error.find("El certificado de Vencido vencio el") != std::string::npos,
+                 expired.error.c_str());
+        const Outcome wrong = folder.run(
+            {"--contrasena-stdin", "--certificado", to_qstring(p12), "--clave-certificado-archivo",
+             to_qstring(folder.path() / "otra.txt"), to_qstring(document)},
+            "clave-larga\n");
+        QCOMPARE(wrong.exit_code, 64);
+        QVERIFY(wrong.error.find("La contrasena del certificado no es correcta.") !=
+                std::string::npos);
+        test_support::write_file(folder.path() / "credentials" / "settings.json",
+                                 json{{"seal_certificate", p12.string()}}.dump());
+        test_support::write_file(folder.path() / "credentials" / "seal_password", "p12");
+        const Outcome configured =
+            folder.run({"--contrasena-stdin", to_qstring(document)}, "clave-larga\n");
+        QCOMPARE(configured.exit_code, 78);
+        QVERIFY2(configured.error.find("--sin-sello") != std::string::npos,
+                 configured.error.c_str());
+        QVERIFY(google.requests().empty());
+        QVERIFY(!fs::exists(folder.path() / "output") || fs::is_empty(folder.path() / "output"));
     }
 
     // Without the window's authorization (or its client file) the command ends with 78 before
