@@ -65,6 +65,7 @@ QString state_text(const issuing::ItemOutcome& outcome) {
 QString state_colour(issuing::ItemState state) {
     switch (state) {
         case issuing::ItemState::issued:
+        case issuing::ItemState::skipped:
             return colour::SUCCESS_ACTIVE;
         case issuing::ItemState::failed:
             return colour::FAILURE_ACTIVE;
@@ -393,12 +394,16 @@ void BatchWindow::keyPressEvent(QKeyEvent* event) {
 QString BatchWindow::summary() const {
     int issued = 0;
     int failed = 0;
+    int skipped = 0;
     int cancelled = 0;
     int waiting = 0;
     for (const Row& row : rows_) {
         switch (row.outcome.state) {
             case issuing::ItemState::issued:
                 ++issued;
+                break;
+            case issuing::ItemState::skipped:
+                ++skipped;
                 break;
             case issuing::ItemState::failed:
                 ++failed;
@@ -418,6 +423,7 @@ QString BatchWindow::summary() const {
             parts << QString::number(n) + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
     };
     count(issued, "emitido", "emitidos");
+    count(skipped, "ya emitido", "ya emitidos");
     count(failed, "con error", "con error");
     count(cancelled, "cancelado", "cancelados");
     count(waiting, running_ ? "pendiente" : "en cola", running_ ? "pendientes" : "en cola");
