@@ -203,12 +203,20 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
         make_frame(content, QStringLiteral("history_drive_row"), colour::BACKGROUND);
     QHBoxLayout* drive_layout = row_layout(drive_row);
     drive_layout->setSpacing(8);
-    for (QPushButton* button :
-         {btn_revoke, btn_reshare, btn_verify, btn_delete, btn_expiry, btn_rebuild})
+    for (QPushButton* button : {btn_revoke, btn_reshare, btn_verify, btn_delete})
         drive_layout->addWidget(button);
     drive_layout->addStretch();
-    drive_layout->addWidget(btn_close);
     column->addWidget(drive_row);
+    // The register's own upkeep in Drive, on a row of its own so the window fits small screens.
+    QFrame* upkeep_row =
+        make_frame(content, QStringLiteral("history_upkeep_row"), colour::BACKGROUND);
+    QHBoxLayout* upkeep_layout = row_layout(upkeep_row);
+    upkeep_layout->setSpacing(8);
+    upkeep_layout->addWidget(btn_expiry);
+    upkeep_layout->addWidget(btn_rebuild);
+    upkeep_layout->addStretch();
+    upkeep_layout->addWidget(btn_close);
+    column->addWidget(upkeep_row);
 
     status_label = new OneLineLabel(content);
     status_label->setObjectName(QStringLiteral("history_status"));

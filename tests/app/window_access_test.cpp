@@ -59,6 +59,8 @@ history::IssuedDocument record(const std::string& name, const std::string& file_
     document.company = "ACME";
     document.file_id = file_id;
     document.link = "https://example.test/" + file_id;
+    document.final_pdf = "/nowhere/" + file_id + "_final.pdf";
+    document.printable_pdf = "/nowhere/" + file_id + "_para_imprimir.pdf";
     document.state = state;
     return document;
 }

@@ -21,6 +21,15 @@ void print(const char* key, const QString& value) {
     std::fflush(stdout);
 }
 
+// Ends the program. An exit asked while the program still processes events before its main
+// loop runs would be lost: asked again until the loop ends.
+void end_with(int status) {
+    auto* again = new QTimer(QCoreApplication::instance());
+    QObject::connect(again, &QTimer::timeout, [status] { QCoreApplication::exit(status); });
+    again->start(50);
+    QCoreApplication::exit(status);
+}
+
 void save_shot(QWidget* widget, const char* name) {
     const QString folder = qEnvironmentVariable("SELLORIA_PROBE_SHOTS");
     if (!folder.isEmpty())
@@ -36,12 +45,28 @@ QMainWindow* shown_main_window() {
     return nullptr;
 }
 
+// Connecting runs on a worker: the assistant for a missing client file shows a moment after the
+// press.
+void report_assistant(QMainWindow* window) {
+    auto* assistant = window->findChild<QDialog*>("credentials_assistant");
+    if (assistant == nullptr && --attempts_left > 0) {
+        QTimer::singleShot(50, [window] { report_assistant(window); });
+        return;
+    }
+    auto* destination =
+        assistant != nullptr ? assistant->findChild<QLabel*>("assistant_destination") : nullptr;
+    print("assistant", destination != nullptr ? destination->text().simplified() : "(none)");
+    if (assistant != nullptr)
+        save_shot(assistant, "credentials_assistant.png");
+    end_with(0);
+}
+
 void inspect() {
     QMainWindow* window = shown_main_window();
     if (window == nullptr) {
         if (--attempts_left == 0) {
             print("error", "no main window");
-            QCoreApplication::exit(3);
+            end_with(3);
             return;
         }
         QTimer::singleShot(50, inspect);
@@ -58,13 +83,7 @@ void inspect() {
 
     if (auto* connect = window->findChild<QPushButton*>("btn_connect"))
         connect->click();
-    auto* assistant = window->findChild<QDialog*>("credentials_assistant");
-    auto* destination =
-        assistant != nullptr ? assistant->findChild<QLabel*>("assistant_destination") : nullptr;
-    print("assistant", destination != nullptr ? destination->text().simplified() : "(none)");
-    if (assistant != nullptr)
-        save_shot(assistant, "credentials_assistant.png");
-    QCoreApplication::exit(0);
+    report_assistant(window);
 }
 
 // The program processes pending events once before it builds its window: keep looking until

@@ -76,7 +76,9 @@ TEST_F(RegisterInDriveTest, RegisterRebuiltFromDriveAlone) {
                                                   {"paginas", std::to_string(expiring.pages)},
                                                   {"emitido", expiring.issued_at},
                                                   {"sha256", expiring.sha256},
+                                                  {"origen_sha256", expiring.source_sha256},
                                                   {"vence", next_month}}));
+    EXPECT_EQ(expiring.source_sha256.size(), 64u);
     EXPECT_EQ(google.file(plain.file_id)->app_properties.count("vence"), 0u);
 
     // A file of the folder that is not the program's, and one in the trash, stay out.
