@@ -37,6 +37,8 @@ void SelloriaApp::_connect_drive() {
         try {
             session->connect(lease);
             post([this] { _show_connected(); });
+            // The ids of the next runs are reserved while the user fills in the form.
+            session->drive().warm_up();
             // Told through the session's listeners.
             session->settle(lease);
         } catch (const drive_service::MissingCredentialsError& error) {

@@ -166,8 +166,6 @@ void DriveSession::connect(DriveLease& lease) {
         std::lock_guard lock(mutex_);
         connected_ = true;
     }
-    // The ids of the next runs are reserved while the user fills in the form.
-    drive_.warm_up();
     _notify_changed();
 }
 
