@@ -284,6 +284,27 @@ void migrate(SQLite::Database& db, const fs::path& database) {
         db.execAndGet("PRAGMA journal_mode = WAL");
 }
 
+// Binds every column but the id, in the order of COLUMNS, to parameters 1 to 17.
+void bind_fields(SQLite::Statement& statement, const IssuedDocument& document) {
+    statement.bind(1, document.issued_at);
+    statement.bind(2, document.document_name);
+    statement.bind(3, document.company);
+    statement.bind(4, document.file_id);
+    statement.bind(5, document.link);
+    statement.bind(6, to_utf8(document.final_pdf));
+    statement.bind(7, to_utf8(document.printable_pdf));
+    statement.bind(8, document.sha256);
+    statement.bind(9, static_cast<int64_t>(document.size_bytes));
+    statement.bind(10, document.pages);
+    statement.bind(11, state_name(document.state));
+    statement.bind(12, document.state_changed_at);
+    statement.bind(13, document.owner);
+    statement.bind(14, document.source_sha256);
+    statement.bind(15, document.expires_on);
+    statement.bind(16, document.signer);
+    statement.bind(17, document.signer_fingerprint);
+}
+
 IssuedDocument read_row(SQLite::Statement& row) {
     IssuedDocument document;
     document.id = row.getColumn(0).getInt64();
@@ -428,23 +449,7 @@ std::int64_t Register::add(IssuedDocument document) {
         SQLite::Statement insert(
             db, std::string("INSERT INTO issued_documents (") + COLUMNS +
                     ") VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        insert.bind(1, document.issued_at);
-        insert.bind(2, document.document_name);
-        insert.bind(3, document.company);
-        insert.bind(4, document.file_id);
-        insert.bind(5, document.link);
-        insert.bind(6, to_utf8(document.final_pdf));
-        insert.bind(7, to_utf8(document.printable_pdf));
-        insert.bind(8, document.sha256);
-        insert.bind(9, static_cast<int64_t>(document.size_bytes));
-        insert.bind(10, document.pages);
-        insert.bind(11, state_name(document.state));
-        insert.bind(12, document.state_changed_at);
-        insert.bind(13, document.owner);
-        insert.bind(14, document.source_sha256);
-        insert.bind(15, document.expires_on);
-        insert.bind(16, document.signer);
-        insert.bind(17, document.signer_fingerprint);
+        bind_fields(insert, document);
         insert.exec();
         const std::int64_t id = db.getLastInsertRowid();
         transaction.commit();
@@ -544,23 +549,7 @@ void Register::replace(const IssuedDocument& document) {
             "file_id = ?, link = ?, final_pdf = ?, printable_pdf = ?, sha256 = ?, size_bytes = ?, "
             "pages = ?, state = ?, state_changed_at = ?, owner = ?, source_sha256 = ?, "
             "expires_on = ?, signer = ?, signer_fingerprint = ? WHERE id = ?");
-        update.bind(1, document.issued_at);
-        update.bind(2, document.document_name);
-        update.bind(3, document.company);
-        update.bind(4, document.file_id);
-        update.bind(5, document.link);
-        update.bind(6, to_utf8(document.final_pdf));
-        update.bind(7, to_utf8(document.printable_pdf));
-        update.bind(8, document.sha256);
-        update.bind(9, static_cast<int64_t>(document.size_bytes));
-        update.bind(10, document.pages);
-        update.bind(11, state_name(document.state));
-        update.bind(12, document.state_changed_at);
-        update.bind(13, document.owner);
-        update.bind(14, document.source_sha256);
-        update.bind(15, document.expires_on);
-        update.bind(16, document.signer);
-        update.bind(17, document.signer_fingerprint);
+        bind_fields(update, document);
         update.bind(18, static_cast<int64_t>(document.id));
         if (update.exec() != 1)
             fail("actualizar", database_, "el documento ya no esta en el registro.");
