@@ -265,8 +265,15 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
         previous = next;
     }
 
-    connect(search, &QLineEdit::textChanged, this, [this] { _filter(); });
-    connect(table, &QTableWidget::itemSelectionChanged, this, [this] { update_actions(); });
+    connect(search, &QLineEdit::textChanged, this, [this] {
+        outcome_.clear();
+        _filter();
+    });
+    connect(table, &QTableWidget::itemSelectionChanged, this, [this] {
+        if (!reloading_)
+            outcome_.clear();
+        update_actions();
+    });
     connect(btn_open_print, &QPushButton::clicked, this, [this] { _open_printable(); });
     connect(btn_share, &QPushButton::clicked, this, [this] { _share(); });
     connect(btn_copy, &QPushButton::clicked, this, [this] { _copy_link(); });
@@ -287,6 +294,7 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
 
 void HistoryWindow::reload() {
     const std::optional<history::IssuedDocument> selected = _selected();
+    reloading_ = true;
     QString problem;
     try {
         documents_ = app_.issued_documents->documents();
@@ -331,6 +339,7 @@ void HistoryWindow::reload() {
         if (selected && selected->id == document.id)
             table->selectRow(row);
     }
+    reloading_ = false;
     _filter();
 
     if (const auto aside = app_.issued_documents->take_moved_aside()) {
@@ -401,8 +410,11 @@ void HistoryWindow::update_actions() {
         status_label->setText(QStringLiteral(
             "Conecte con Google Drive para revocar, volver a compartir, verificar o eliminar."));
     } else if (holder) {
+        outcome_.clear();
         status_label->setText(QStringLiteral("Espere a que termine para usar Google Drive. ") +
                               from_utf8(issuing::drive_use_text(*holder)));
+    } else if (!outcome_.isEmpty()) {
+        status_label->setText(outcome_);
     } else {
         status_label->setText(QString::number(visible_documents().size()) + QStringLiteral(" de ") +
                               QString::number(documents_.size()) + QStringLiteral(" documentos."));
@@ -642,6 +654,7 @@ void HistoryWindow::_run_drive_action(const QString& title, const QString& busy_
                 if (!window)
                     return;
                 window->reload();
+                window->outcome_ = text;
                 window->status_label->setText(text);
                 if (succeeded)
                     desktop().information(window, title, text);

@@ -91,6 +91,10 @@ class HistoryWindow : public QDialog {
 
     SelloriaApp& app_;
     std::vector<history::IssuedDocument> documents_;
+    // What the last Drive action ended with: the status line keeps saying it (a closing message
+    // box activates the window again) until the user picks another record or searches.
+    QString outcome_;
+    bool reloading_ = false;
 };
 
 }  // namespace app

@@ -552,6 +552,13 @@ class HistoryWindowTest : public QObject {
         QCOMPARE(button_positions(), positions_before);
         QCOMPARE(window()->status_label->toolTip(),
                  window()->status_label->elided() ? boxes[0].text : QString());
+        // Closing the message box activates the window again: the reason stays in view until
+        // the user moves on.
+        QEvent activate(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(window(), &activate);
+        QCOMPARE(window()->status_label->text(), boxes[0].text);
+        window()->search->setText(QStringLiteral("Contrato"));
+        QCOMPARE(window()->status_label->text(), QStringLiteral("1 de 1 documentos."));
     }
 
     // "Revocar acceso" whose permission list Drive keeps refusing: no change was sent, so the
