@@ -273,6 +273,7 @@ std::string json_line(const DocumentResult& result) {
                        {"pdf_imprimible", optional_text(result.pdf_imprimible)},
                        {"sha256", optional_text(result.sha256)},
                        {"firmado_por", optional_text(result.firmado_por)},
+                       {"vence", optional_text(result.vence)},
                        {"error", optional_text(result.error)}};
     // Invalid UTF-8 in a name (a path from a byte-oriented file system) is replaced, not thrown.
     return line.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -91,14 +91,15 @@ struct DocumentResult {
     std::string pdf_imprimible;
     std::string sha256;
     std::string firmado_por;  // the seal's holder; empty when not sealed
+    std::string vence;        // the link's last day, "AAAA-MM-DD"; empty when it never expires
     std::string error;
     // For an error: the status it would give the command alone (69, 73, 74, 75, 78 or 65).
     int failure_status = EXIT_DATA_ERROR;
 };
 
 // {"documento", "estado" ("emitido" | "omitido" | "error"), "enlace", "id_drive",
-// "pdf_protegido", "pdf_imprimible", "sha256", "firmado_por", "error"} on one line; absent values
-// are null.
+// "pdf_protegido", "pdf_imprimible", "sha256", "firmado_por", "vence", "error"} on one line;
+// absent values are null.
 std::string json_line(const DocumentResult& result);
 // "emitido: DOC -> LINK (sha256 ...)", "omitido: DOC ya emitido -> LINK" or
 // "error: DOC: REASON".

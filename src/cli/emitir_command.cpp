@@ -161,6 +161,7 @@ DocumentResult result_of(const std::string& name, const issuing::ItemOutcome& ou
         result.pdf_imprimible = row.printable_pdf.string();
         result.sha256 = row.sha256;
         result.firmado_por = row.signer;
+        result.vence = row.expires_on;
     } else {
         result.error = outcome.error;
         result.failure_status = status_of(outcome.cause);

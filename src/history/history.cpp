@@ -580,9 +580,10 @@ std::optional<fs::path> Register::take_moved_aside() {
 }
 
 std::string to_csv(const std::vector<IssuedDocument>& documents) {
-    std::string csv = "\xEF\xBB\xBF" +
-                      csv_line({"fecha_utc", "documento", "empresa", "estado", "enlace", "id_drive",
-                                "sha256", "bytes", "paginas", "pdf_protegido", "pdf_imprimible"});
+    std::string csv =
+        "\xEF\xBB\xBF" +
+        csv_line({"fecha_utc", "documento", "empresa", "estado", "enlace", "id_drive", "sha256",
+                  "bytes", "paginas", "pdf_protegido", "pdf_imprimible", "vence", "firmado_por"});
     for (const IssuedDocument& d : documents) {
         const std::vector<std::string> fields = {d.issued_at,
                                                  d.document_name,
@@ -594,7 +595,9 @@ std::string to_csv(const std::vector<IssuedDocument>& documents) {
                                                  std::to_string(d.size_bytes),
                                                  std::to_string(d.pages),
                                                  to_utf8(d.final_pdf),
-                                                 to_utf8(d.printable_pdf)};
+                                                 to_utf8(d.printable_pdf),
+                                                 d.expires_on,
+                                                 d.signer};
         csv += csv_line(fields);
     }
     return csv;

@@ -223,8 +223,9 @@ class CommandLineTest : public QObject {
         QCOMPARE(line.rfind("{\"documento\":\"cartas/Ana.docx\",\"estado\":\"emitido\"", 0),
                  std::size_t(0));
         const auto parsed = nlohmann::json::parse(line);
-        QCOMPARE(parsed.size(), std::size_t(9));
+        QCOMPARE(parsed.size(), std::size_t(10));
         QVERIFY(parsed["firmado_por"].is_null());
+        QVERIFY(parsed["vence"].is_null());
         QCOMPARE(parsed["id_drive"].get<std::string>(), std::string("1abc"));
         QVERIFY(parsed["error"].is_null());
 
@@ -248,8 +249,10 @@ class CommandLineTest : public QObject {
                  std::string("error: B\xFF.docx: El archivo no es un documento Word."));
         QVERIFY(contains(cl::readable_line(issued), "emitido: cartas/Ana.docx -> https://"));
         issued.firmado_por = "Ana Perez";
-        QCOMPARE(nlohmann::json::parse(cl::json_line(issued))["firmado_por"].get<std::string>(),
-                 std::string("Ana Perez"));
+        issued.vence = "2027-01-31";
+        const auto sealed = nlohmann::json::parse(cl::json_line(issued));
+        QCOMPARE(sealed["firmado_por"].get<std::string>(), std::string("Ana Perez"));
+        QCOMPARE(sealed["vence"].get<std::string>(), std::string("2027-01-31"));
     }
 
     void exit_statuses_data() {

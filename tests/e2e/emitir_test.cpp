@@ -235,9 +235,9 @@ class EmitirTest : public QObject {
 
         const std::map<std::string, json> lines = json_lines(outcome.output);
         QCOMPARE(lines.size(), std::size_t(5));
-        const std::set<std::string> keys = {"documento", "estado",        "enlace",
-                                            "id_drive",  "pdf_protegido", "pdf_imprimible",
-                                            "sha256",    "firmado_por",   "error"};
+        const std::set<std::string> keys = {
+            "documento",      "estado", "enlace",      "id_drive", "pdf_protegido",
+            "pdf_imprimible", "sha256", "firmado_por", "vence",    "error"};
         history::Register issued(folder.register_file());
         for (const auto& [name, line] : lines) {
             std::set<std::string> line_keys;
@@ -351,6 +351,8 @@ class EmitirTest : public QObject {
         const std::string uno = lines.at("Uno.docx").at("id_drive").get<std::string>();
         const std::string dos = lines.at("Dos.docx").at("id_drive").get<std::string>();
         QCOMPARE(google.file(dos)->app_properties.at("vence"),
+                 next_month.toString(Qt::ISODate).toStdString());
+        QCOMPARE(lines.at("Dos.docx").at("vence").get<std::string>(),
                  next_month.toString(Qt::ISODate).toStdString());
         // A date beyond five years is refused before anything starts.
         outcome = folder.run(

@@ -397,6 +397,8 @@ TEST(CsvExport, QuotesAsRfc4180) {
     plain.company = "Acme";
     plain.final_pdf = "/salida/Informe_final.pdf";
     plain.printable_pdf = "/salida/Informe_para_imprimir.pdf";
+    plain.expires_on = "2027-01-31";
+    plain.signer = "Ana Pérez";
     IssuedDocument awkward = sample("Acta \"de\" reunión, 3.docx", "2026-12-15T07:00:00Z");
     awkward.company = "Pérez, Gómez y \"Asociados\"\nSucursal Norte";
     awkward.state = State::deleted;
@@ -412,23 +414,25 @@ TEST(CsvExport, QuotesAsRfc4180) {
     formula.printable_pdf = "/p.pdf";
     const std::string hash(64, 'a');
 
-    EXPECT_EQ(history::to_csv({plain, awkward, formula}),
-              "\xEF\xBB\xBF"
-              "fecha_utc,documento,empresa,estado,enlace,id_drive,sha256,bytes,paginas,"
-              "pdf_protegido,pdf_imprimible\r\n"
-              "2026-12-16T08:00:00Z,Informe.docx,Acme,Compartido," +
-                  plain.link + ",1fileid-Informe.docx," + hash +
-                  ",123456,3,/salida/Informe_final.pdf,/salida/Informe_para_imprimir.pdf\r\n"
-                  "2026-12-15T07:00:00Z,\"Acta \"\"de\"\" reunión, 3.docx\","
-                  "\"Pérez, Gómez y \"\"Asociados\"\"\nSucursal Norte\",Eliminado de Drive," +
-                  awkward.link + ",1abc," + hash +
-                  ",123456,3,\"/salida/a,b.pdf\",/salida/p.pdf\r\n"
-                  "2026-12-14T07:00:00Z,\"'=HYPERLINK(\"\"x\"\").docx\",'+54 11,Compartido," +
-                  formula.link + ",1def," + hash + ",123456,3,/f.pdf,/p.pdf\r\n");
+    EXPECT_EQ(
+        history::to_csv({plain, awkward, formula}),
+        "\xEF\xBB\xBF"
+        "fecha_utc,documento,empresa,estado,enlace,id_drive,sha256,bytes,paginas,"
+        "pdf_protegido,pdf_imprimible,vence,firmado_por\r\n"
+        "2026-12-16T08:00:00Z,Informe.docx,Acme,Compartido," +
+            plain.link + ",1fileid-Informe.docx," + hash +
+            ",123456,3,/salida/Informe_final.pdf,/salida/Informe_para_imprimir.pdf,2027-01-31,"
+            "Ana Pérez\r\n"
+            "2026-12-15T07:00:00Z,\"Acta \"\"de\"\" reunión, 3.docx\","
+            "\"Pérez, Gómez y \"\"Asociados\"\"\nSucursal Norte\",Eliminado de Drive," +
+            awkward.link + ",1abc," + hash +
+            ",123456,3,\"/salida/a,b.pdf\",/salida/p.pdf,,\r\n"
+            "2026-12-14T07:00:00Z,\"'=HYPERLINK(\"\"x\"\").docx\",'+54 11,Compartido," +
+            formula.link + ",1def," + hash + ",123456,3,/f.pdf,/p.pdf,,\r\n");
     EXPECT_EQ(history::to_csv({}),
               "\xEF\xBB\xBF"
               "fecha_utc,documento,empresa,estado,enlace,id_drive,sha256,bytes,paginas,"
-              "pdf_protegido,pdf_imprimible\r\n");
+              "pdf_protegido,pdf_imprimible,vence,firmado_por\r\n");
 }
 
 }  // namespace
