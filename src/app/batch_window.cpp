@@ -28,11 +28,13 @@
 #include <thread>
 
 #include "app/desktop_services.h"
+#include "app/expiry_field.h"
 #include "app/history_window.h"
 #include "app/selloria_app.h"
 #include "app/ui_style.h"
 #include "drive_service/drive_service.h"
 #include "issuing/document_list.h"
+#include "issuing/expiry.h"
 #include "issuing/issuer.h"
 #include "issuing/password_rule.h"
 #include "issuing/sealing.h"
@@ -182,8 +184,9 @@ BatchWindow::BatchWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     password2_label->setBuddy(password2);
     password2_layout->addWidget(password2_label);
     password2_layout->addWidget(password2, 1);
-    // As wide as the "Ver" box above, so both entries end at the same place.
-    password2_layout->addSpacing(6 + show_passwords->sizeHint().width());
+    password2_layout->addSpacing(6);
+    expiry = new ExpiryField(password2_row);
+    password2_layout->addWidget(expiry);
     column->addWidget(password2_row);
 
     const auto light_button = [content](const char* name, const QString& text) {
@@ -302,8 +305,9 @@ BatchWindow::BatchWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
                      QStringLiteral("Cierra la ventana (Esc)"));
     QWidget* previous = one_password;
     for (QWidget* next : std::initializer_list<QWidget*>{
-             list_passwords, password, show_passwords, password2, btn_add, btn_list, btn_remove,
-             table, summary_label, btn_start, btn_cancel, btn_retry, btn_export, btn_close}) {
+             list_passwords, password, show_passwords, password2, expiry->enabled, expiry->date,
+             btn_add, btn_list, btn_remove, table, summary_label, btn_start, btn_cancel, btn_retry,
+             btn_export, btn_close}) {
         setTabOrder(previous, next);
         previous = next;
     }
@@ -571,9 +575,16 @@ void BatchWindow::start() {
             desktop().warning(this, QStringLiteral("Contrasena"), QString::fromStdString(problem));
             return;
         }
+        const std::string expires_on = expiry->expires_on();
+        if (const std::string refused = issuing::expiry_problem(expires_on); !refused.empty()) {
+            desktop().warning(this, QStringLiteral("Fecha de vencimiento"),
+                              QString::fromStdString(refused));
+            return;
+        }
         for (Row& row : rows_) {
             row.item.request.password = typed.toStdString();
             row.item.request.company = app_.company_var->text().trimmed().toStdString();
+            row.item.request.expires_on = expires_on;
         }
     } else if (std::any_of(rows_.begin(), rows_.end(), [](const Row& row) {
                    return row.item.error.empty() && row.item.request.password.empty();
@@ -762,6 +773,7 @@ void BatchWindow::_update_buttons() {
     password->setEnabled(!running_ && one_password->isChecked());
     password2->setEnabled(!running_ && one_password->isChecked());
     show_passwords->setEnabled(!running_ && one_password->isChecked());
+    expiry->setEnabled(!running_ && one_password->isChecked());
     btn_add->setEnabled(!running_);
     btn_list->setEnabled(!running_);
     btn_remove->setEnabled(!running_ && !table->selectionModel()->selectedRows().isEmpty());

@@ -24,6 +24,7 @@ class QTableWidget;
 
 namespace app {
 
+class ExpiryField;
 class OneLineLabel;
 class SelloriaApp;
 
@@ -65,6 +66,8 @@ class BatchWindow : public QDialog {
     QLineEdit* password = nullptr;
     QLineEdit* password2 = nullptr;
     QCheckBox* show_passwords = nullptr;
+    // The links' last day with one password for all; a list gives each row its own.
+    ExpiryField* expiry = nullptr;
     OneLineLabel* list_label = nullptr;
     // The queue's summary, and "Cancelando..." while the documents under way finish. It takes
     // the focus when a run ends, so a screen reader reads the outcome.

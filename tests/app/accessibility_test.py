@@ -60,6 +60,7 @@ OTHER_WINDOWS = {
                           ("Contrasena", "text"),
                           ("Ver contrasenas", "check box"),
                           ("Confirmar contrasena", "text"),
+                          ("Fecha de vencimiento", "check box"),
                           ("Agregar documentos", "push button"),
                           ("Elegir lista", "push button"),
                           ("Cola de documentos", "table"),

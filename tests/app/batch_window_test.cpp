@@ -2,6 +2,9 @@
 // queue through to its states, progress, links exported and retry; Cancelar during a run; and
 // the Drive client shared with the single run and the register's actions, one user at a time.
 #include <QApplication>
+#include <QCheckBox>
+#include <QDate>
+#include <QDateEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -18,6 +21,7 @@
 
 #include "app/batch_window.h"
 #include "app/desktop_services.h"
+#include "app/expiry_field.h"
 #include "app/history_window.h"
 #include "app/selloria_app.h"
 #include "app/ui_style.h"
@@ -290,6 +294,31 @@ class BatchWindowTest : public QObject {
         QVERIFY(selloria->issued_documents->documents().empty());
         QCOMPARE(boxes.size(), std::size_t(1));
         QVERIFY(boxes[0].text.contains(QStringLiteral("lista de contrasenas")));
+    }
+
+    // One password for all with "Vence el" ticked: every document of the run gets that date, in
+    // the register and among its file's properties in Drive; the date's field follows the
+    // password's mode.
+    void one_password_for_all_gives_its_expiry_date() {
+        queue({word("Uno.docx"), word("Dos.docx")});
+        app::ExpiryField* expiry = window()->expiry;
+        QVERIFY(expiry->isEnabled());
+        window()->list_passwords->setChecked(true);
+        QVERIFY(!expiry->isEnabled());
+        window()->one_password->setChecked(true);
+        const QDate last_day = QDate::currentDate().addDays(9);
+        QTest::mouseClick(expiry->enabled, Qt::LeftButton);
+        expiry->date->setDate(last_day);
+        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
+        QCOMPARE(window()->summary_label->text(), QStringLiteral("2 emitidos"));
+        const std::string day = last_day.toString(Qt::ISODate).toStdString();
+        const auto rows = selloria->issued_documents->documents();
+        QCOMPARE(rows.size(), std::size_t(2));
+        for (const history::IssuedDocument& row : rows) {
+            QCOMPARE(row.expires_on, day);
+            QCOMPARE(google->file(row.file_id)->app_properties.at("vence"), day);
+        }
     }
 
     // An issued row is never issued again: "Emitir todos" after adding a document issues only
