@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSignalBlocker>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <exception>
@@ -270,8 +271,7 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
         _filter();
     });
     connect(table, &QTableWidget::itemSelectionChanged, this, [this] {
-        if (!reloading_)
-            outcome_.clear();
+        outcome_.clear();
         update_actions();
     });
     connect(btn_open_print, &QPushButton::clicked, this, [this] { _open_printable(); });
@@ -294,7 +294,6 @@ HistoryWindow::HistoryWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
 
 void HistoryWindow::reload() {
     const std::optional<history::IssuedDocument> selected = _selected();
-    reloading_ = true;
     QString problem;
     try {
         documents_ = app_.issued_documents->documents();
@@ -303,6 +302,8 @@ void HistoryWindow::reload() {
         problem = QString::fromUtf8(error.what());
     }
 
+    // Rereading keeps the selection: no change the user made.
+    QSignalBlocker quiet(table);
     table->setRowCount(0);
     table->setRowCount(static_cast<int>(documents_.size()));
     for (int row = 0; row < table->rowCount(); ++row) {
@@ -339,7 +340,7 @@ void HistoryWindow::reload() {
         if (selected && selected->id == document.id)
             table->selectRow(row);
     }
-    reloading_ = false;
+    quiet.unblock();
     _filter();
 
     if (const auto aside = app_.issued_documents->take_moved_aside()) {

@@ -94,7 +94,6 @@ class HistoryWindow : public QDialog {
     // What the last Drive action ended with: the status line keeps saying it (a closing message
     // box activates the window again) until the user picks another record or searches.
     QString outcome_;
-    bool reloading_ = false;
 };
 
 }  // namespace app
