@@ -21,7 +21,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -64,12 +63,26 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free
 
 // Older PKCS#12 files (exported by browsers and older Windows) are encrypted with RC2 or 3DES
 // under SHA-1, which OpenSSL 3 keeps in its legacy provider: load it beside the default one.
-void load_legacy_algorithms() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+// The provider is unloaded when the program ends: loading it initialised OpenSSL first, so
+// this runs before OpenSSL's own clean-up, which frees only what nobody holds.
+class LegacyAlgorithms {
+  public:
+    LegacyAlgorithms() : provider_(OSSL_PROVIDER_try_load(nullptr, "legacy", 1)) {
         ERR_clear_error();
-    });
+    }
+    ~LegacyAlgorithms() {
+        if (provider_ != nullptr)
+            OSSL_PROVIDER_unload(provider_);
+    }
+    LegacyAlgorithms(const LegacyAlgorithms&) = delete;
+    LegacyAlgorithms& operator=(const LegacyAlgorithms&) = delete;
+
+  private:
+    OSSL_PROVIDER* provider_;
+};
+
+void load_legacy_algorithms() {
+    static const LegacyAlgorithms loaded;
 }
 
 std::string to_hex(const unsigned char* bytes, std::size_t size) {

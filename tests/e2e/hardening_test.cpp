@@ -116,22 +116,22 @@ TEST_P(HardeningTest, RunsWithoutCoreFilesAndNotDumpable) {
     ::setrlimit(RLIMIT_CORE, &saved);
     ASSERT_GT(child.pid, 0);
 
-    // The limit falls to 0 at the start of main, after the process was made not dumpable.
-    // Waits for the fall as long as a loaded machine may need to load the program; the
-    // program that does neither never gets there.
+    // Both happen at the start of main. Waits for them as long as a loaded machine may need
+    // to load the program; the program that does not do them never gets there. (A runtime
+    // may lower the limit before main: the ownership is waited for on its own.)
+    // The files of a process that is not dumpable belong to root, whoever runs it.
     std::optional<std::string> limit;
+    struct stat about {};
+    const std::string status_file = "/proc/" + std::to_string(child.pid) + "/status";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
         limit = core_limit_of(child.pid);
-        if (limit == "0")
+        ASSERT_EQ(::stat(status_file.c_str(), &about), 0);
+        if (limit == "0" && about.st_uid == 0)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < give_up);
     EXPECT_EQ(limit, "0");
-
-    // The files of a process that is not dumpable belong to root, whoever runs it.
-    struct stat about {};
-    ASSERT_EQ(::stat(("/proc/" + std::to_string(child.pid) + "/status").c_str(), &about), 0);
     EXPECT_EQ(about.st_uid, 0u) << "dumpable: its /proc files belong to its user";
     ::kill(child.pid, SIGKILL);
     int status = 0;
