@@ -3,6 +3,7 @@
 // record in error carries no field, and every record read writes out and reads back the same.
 #include <QByteArray>
 #include <QString>
+#include <QStringDecoder>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,8 +33,11 @@ std::string written(const std::vector<std::string>& fields, char separator) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const std::string text = issuing::list_text_as_utf8(bytes);
+    // A byte-order mark left after the first one is text too, not skipped.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     const QByteArray utf8(text.data(), qsizetype(text.size()));
-    if (QString::fromUtf8(utf8).toUtf8() != utf8)
+    const QString decoded = decoder(utf8);
+    if (decoder.hasError() || decoded.toUtf8() != utf8)
         std::abort();
 
     const char separator = issuing::detect_separator(text.substr(0, text.find('\n')));
