@@ -5,9 +5,6 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QMainWindow>
-#include <QPainter>
-#include <QPixmap>
-#include <QSvgRenderer>
 #include <QTimer>
 #include <QTranslator>
 #include <chrono>
@@ -71,35 +68,12 @@ void platform_start_handler(QtMsgType type, const QMessageLogContext& context,
 
 }  // namespace
 
-std::string missing_display() {
-    // A platform chosen by hand (offscreen, vnc, eglfs...) needs no display of a desktop.
-    if (set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY"))
-        return {};
-    return "no hay pantalla grafica (DISPLAY y WAYLAND_DISPLAY no estan definidas): la ventana "
-           "no puede abrirse. Inicie Selloria dentro de una sesion grafica, o use \"selloria "
-           "emitir\" para emitir documentos sin ventana.";
-}
-
 bool install_toolkit_translations() {
     auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
     if (!translator->load(QStringLiteral("qtbase_es"),
                           QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         return false;
     return QCoreApplication::installTranslator(translator.release());
-}
-
-QIcon program_icon() {
-    QSvgRenderer renderer(QStringLiteral(":/selloria/selloria.svg"));
-    QIcon icon;
-    for (const int side : {16, 24, 32, 48, 64, 128, 256}) {
-        QPixmap pixmap(side, side);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        renderer.render(&painter);
-        painter.end();
-        icon.addPixmap(pixmap);
-    }
-    return icon;
 }
 
 int run(char* program_name, const std::filesystem::path& base_dir,

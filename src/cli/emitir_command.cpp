@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -12,6 +11,7 @@
 #include <optional>
 
 #include "cli/command_line.h"
+#include "cli/interrupt.h"
 #include "config/config.h"
 #include "config/files.h"
 #include "config/work_folder.h"
@@ -46,20 +46,12 @@ const std::string REFUSED = "Google no acepto la autorizacion guardada. " + CONN
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void on_interrupt(int) {
+// The first Ctrl+C asks for a stop after the documents under way; a second one ends the
+// program at once.
+void on_interrupt() noexcept {
     interrupted.store(true);
     // An office still starting (or converting a document the stop drops) ends now.
     pdf_processor::cancel_office();
-}
-
-// The first Ctrl+C asks for a stop after the documents under way; a second one ends the
-// program at once (SA_RESETHAND puts the default action back).
-void install_interrupt_handler() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
 }
 
 // Without a display the toolkit would refuse to start: the renderer needs a platform, not a
@@ -70,7 +62,7 @@ void choose_platform() {
         return value != nullptr && *value != '\0';
     };
     if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
 std::mutex error_output_mutex;
@@ -230,9 +222,9 @@ bool is_emitir_command(int argc, char** argv) {
 int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::string& drive_api_root) {
     pdf_processor::ensure_standard_streams();
     // From the start: a Ctrl+C before the documents begin stops before the first one.
-    install_interrupt_handler();
+    install_interrupt_handler(on_interrupt);
     struct RestoreInterrupt {
-        ~RestoreInterrupt() { std::signal(SIGINT, SIG_DFL); }
+        ~RestoreInterrupt() { remove_interrupt_handler(); }
     } restore_interrupt;
     QStringList arguments{QString::fromLocal8Bit(argv[0])};
     for (int i = 2; i < argc; ++i)
@@ -366,7 +358,7 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
                       << aside->filename().string() << " y se empezo uno nuevo." << std::endl;
         }
         if (interrupted.load())
-            return 128 + SIGINT;
+            return INTERRUPTED_STATUS;
         return exit_status(results);
     } catch (...) {
         return fail_with_current_exception();

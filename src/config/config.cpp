@@ -1,9 +1,5 @@
 #include "config/config.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QStandardPaths>
 #include <QString>
 #include <algorithm>
@@ -16,6 +12,7 @@
 #include <system_error>
 
 #include "config/files.h"
+#include "config/system_files.h"
 
 namespace config {
 
@@ -51,40 +48,12 @@ const std::filesystem::path& TOKEN_FILE = token_file;
 const std::filesystem::path& SETTINGS_FILE = settings_file;
 const std::filesystem::path& REGISTER_FILE = register_file;
 
-std::filesystem::path executable_folder() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
-
 namespace {
-
-bool is_within(const fs::path& path, const fs::path& folder) {
-    const fs::path relative = path.lexically_relative(folder);
-    return !relative.empty() && *relative.begin() != "..";
-}
-
-fs::path home_folder() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && fs::path(home).is_absolute())
-        return home;
-    const passwd* entry = ::getpwuid(::geteuid());
-    return entry != nullptr && entry->pw_dir != nullptr ? fs::path(entry->pw_dir) : fs::path("/");
-}
-
-// An XDG base directory: the variable when it holds an absolute path (the rules say to ignore
-// a relative one), the default under the home folder otherwise.
-fs::path xdg_folder(const char* variable, const fs::path& default_under_home) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && fs::path(value).is_absolute())
-        return fs::path(value);
-    return home_folder() / default_under_home;
-}
 
 // Creates folder (its parents as usual) readable by the owner alone; an existing folder stays
 // as it is.
-void create_private_folder(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder.parent_path(), error);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+void make_private_folder(const fs::path& folder) {
+    if (create_private_folder(folder) != 0)
         throw std::runtime_error("No se pudo crear la carpeta " + folder.string());
 }
 
@@ -92,33 +61,19 @@ void create_private_folder(const fs::path& folder) {
 
 Layout choose_layout(const fs::path& program_folder) {
     const fs::path folder = fs::weakly_canonical(fs::absolute(program_folder));
-    static constexpr std::array<std::string_view, 9> SYSTEM_FOLDERS = {
-        "/usr", "/opt", "/bin", "/sbin", "/lib", "/lib64", "/etc", "/var", "/snap"};
-    for (const std::string_view system_folder : SYSTEM_FOLDERS) {
-        if (folder == fs::path(system_folder) || is_within(folder, fs::path(system_folder)))
-            return Layout::user_folders;
-    }
+    if (is_in_system_folder(folder))
+        return Layout::user_folders;
     // A folder not made yet is judged by the nearest one that is, where it would be made.
     fs::path existing = folder;
-    struct stat status {};
-    while (::stat(existing.c_str(), &status) != 0 && existing.has_relative_path())
+    std::error_code error;
+    while (!fs::exists(existing, error) && existing.has_relative_path())
         existing = existing.parent_path();
-    if (!S_ISDIR(status.st_mode))
-        return Layout::user_folders;
-    const bool own = status.st_uid == ::geteuid() && (status.st_mode & S_IWUSR) != 0;
-    return own ? Layout::beside_program : Layout::user_folders;
-}
-
-fs::path user_config_folder() {
-    return xdg_folder("XDG_CONFIG_HOME", ".config");
-}
-
-fs::path user_data_folder() {
-    return xdg_folder("XDG_DATA_HOME", fs::path(".local") / "share");
+    return folder_is_users_own(existing) ? Layout::beside_program : Layout::user_folders;
 }
 
 fs::path user_documents_folder() {
-    // Qt reads user-dirs.dirs as xdg-user-dir does, and answers ~/Documents without one.
+    // Qt reads user-dirs.dirs as xdg-user-dir does (and the known folder on Windows), and
+    // answers ~/Documents without one.
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (!documents.isEmpty() && fs::path(documents.toStdU16String()).is_absolute())
         return fs::path(documents.toStdU16String());
@@ -136,21 +91,21 @@ void load(const std::filesystem::path& base) {
         settings_file = base_dir / "credentials" / "settings.json";
         register_file = base_dir / "credentials" / "selloria.sqlite3";
     } else {
-        const fs::path config_folder = user_config_folder() / "selloria";
-        const fs::path data_folder = user_data_folder() / "selloria";
+        const fs::path config_folder = user_config_folder() / USER_FOLDER_NAME;
+        const fs::path data_folder = user_data_folder() / USER_FOLDER_NAME;
         output_dir = user_documents_folder() / "Selloria";
         credentials_file = config_folder / "credentials.json";
         token_file = config_folder / "token.json";
         settings_file = config_folder / "settings.json";
         register_file = data_folder / "selloria.sqlite3";
-        create_private_folder(config_folder);
-        create_private_folder(data_folder);
+        make_private_folder(config_folder);
+        make_private_folder(data_folder);
     }
 
     // The printable copies have no password: a folder the program makes is the owner's alone. A
     // folder the user made stays as the user made it.
     try {
-        create_private_folder(output_dir);
+        make_private_folder(output_dir);
     } catch (const std::runtime_error&) {
         throw std::runtime_error("No se pudo crear la carpeta de salida " + output_dir.string());
     }
@@ -241,8 +196,8 @@ void save_settings(const Settings& settings) {
     const std::filesystem::path folder = settings_file.parent_path();
 
     if (!std::filesystem::is_directory(folder)) {
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            if (is_disk_full(errno))
+        if (const int error = create_private_folder(folder); error != 0) {
+            if (is_disk_full(error))
                 fail_to_save(DISK_FULL_TEXT, true);
             fail_to_save("no se pudo crear la carpeta de credenciales");
         }

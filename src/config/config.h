@@ -44,17 +44,22 @@ std::filesystem::path executable_folder();
 
 // The one place that decides where the program keeps its files, for an executable in
 // program_folder: beside it when that folder is the user's own (owned by the effective user,
-// with the owner's write permission, and outside the system's folders /usr, /opt, /bin, /sbin,
-// /lib, /etc, /var); in the user's folders otherwise. Permission bits decide, not access(2), so
+// with the owner's write permission, and outside the system's folders: /usr, /opt, /bin, /sbin,
+// /lib, /etc, /var; Program Files and Windows); in the user's folders otherwise. Permission bits decide, not access(2), so
 // root (whom no permission stops) gets the answer anyone else would for a read-only folder.
 Layout choose_layout(const std::filesystem::path& program_folder);
 
-// The user's folders, as the XDG base directory rules give them: $XDG_CONFIG_HOME and
-// $XDG_DATA_HOME when set to an absolute path, ~/.config and ~/.local/share otherwise; the
-// documents folder as xdg-user-dir DOCUMENTS tells it (user-dirs.dirs), ~/Documents without one.
+// The user's folders. On Linux as the XDG base directory rules give them: $XDG_CONFIG_HOME and
+// $XDG_DATA_HOME when set to an absolute path, ~/.config and ~/.local/share otherwise; on
+// Windows the roaming and the local application data folders (%APPDATA%, %LOCALAPPDATA%). The
+// documents folder as the desktop names it (xdg-user-dir DOCUMENTS, the Documents known
+// folder), <home>/Documents without one. The program's own folders inside the first two are
+// named USER_FOLDER_NAME.
 std::filesystem::path user_config_folder();
 std::filesystem::path user_data_folder();
 std::filesystem::path user_documents_folder();
+std::filesystem::path home_folder();
+extern const char* const USER_FOLDER_NAME;
 
 // Brings the configuration into force for a program whose executable lies in base_dir: decides
 // the layout (choose_layout), computes the paths and creates OUTPUT_DIR with its parents, and in

@@ -1,29 +1,14 @@
 #include "config/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+
+#include "config/system_files.h"
 
 namespace config {
-
-namespace {
-
-// Flushes a folder's entries (a rename in it) to the disk. Some file systems refuse to sync a
-// folder; the rename has happened either way, so a refusal is not a failure to replace.
-void sync_folder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-}  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -37,61 +22,47 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 bool is_disk_full(int error_number) {
-    return error_number == ENOSPC || error_number == EDQUOT;
+#ifdef EDQUOT
+    if (error_number == EDQUOT)
+        return true;
+#endif
+    return error_number == ENOSPC;
 }
 
 bool folder_is_full(const std::filesystem::path& folder) {
-    std::string probe = (folder / ".selloria-espacio-XXXXXX").string();
-    const int fd = ::mkstemp(probe.data());
-    if (fd < 0)
-        return is_disk_full(errno);
+    const NewFile probe = create_private_file(folder, ".selloria-espacio-", "");
+    if (probe.error != 0)
+        return is_disk_full(probe.error);
     // One block of the usual size, flushed: a delayed allocation fails here too.
-    const std::string block(4096, '\0');
-    const bool written = write_all(fd, block) && ::fsync(fd) == 0;
-    const int cause = errno;
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return !written && is_disk_full(cause);
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
+    const int cause = write_file_content(probe.path, std::string(4096, '\0'), true);
+    std::error_code ignored;
+    std::filesystem::remove(probe.path, ignored);
+    return is_disk_full(cause);
 }
 
 void replace_file(const std::filesystem::path& target, std::string_view content,
                   std::filesystem::perms mode) {
     const std::filesystem::path folder = target.parent_path();
-    // mkstemp creates the file with O_EXCL and mode 0600.
-    std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        if (is_disk_full(errno))
+    const NewFile temporary = create_private_file(
+        folder.empty() ? std::filesystem::path(".") : folder, "." + target.filename().string() + ".",
+        "");
+    if (temporary.error != 0) {
+        if (is_disk_full(temporary.error))
             throw DiskFullError(DISK_FULL_TEXT);
         throw std::runtime_error("no se pudo crear el archivo");
     }
-    const bool written = write_all(fd, content) && ::fsync(fd) == 0 &&
-                         ::fchmod(fd, static_cast<mode_t>(mode) & 07777) == 0;
-    int cause = written ? 0 : errno;
-    const bool closed = ::close(fd) == 0;
-    if (written && !closed)
-        cause = errno;
-    if (!written || !closed) {
-        ::unlink(temporary.c_str());
+    std::error_code ignored;
+    int cause = write_file_content(temporary.path, content, true);
+    if (cause == 0)
+        cause = set_file_mode(temporary.path, mode);
+    if (cause != 0) {
+        std::filesystem::remove(temporary.path, ignored);
         if (is_disk_full(cause))
             throw DiskFullError(DISK_FULL_TEXT);
         throw std::runtime_error("no se pudo escribir el archivo");
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    if (rename_replacing(temporary.path, target) != 0) {
+        std::filesystem::remove(temporary.path, ignored);
         throw std::runtime_error("no se pudo reemplazar el archivo");
     }
     sync_folder(folder.empty() ? std::filesystem::path(".") : folder);

@@ -9,4 +9,8 @@ namespace config {
 // refuses leaves the process as it was.
 void harden_process() noexcept;
 
+// Lets the heap keep freed memory for reuse instead of handing it back to the system after each
+// large free: the PDF stages free such blocks by the thousand. Once per process; throws nothing.
+void keep_freed_heap() noexcept;
+
 }  // namespace config

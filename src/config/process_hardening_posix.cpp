@@ -1,7 +1,10 @@
 #include "config/process_hardening.h"
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+
+#include <mutex>
 
 namespace config {
 
@@ -13,6 +16,14 @@ void harden_process() noexcept {
     // A core file would hold the passwords and the refresh token in clear.
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+}
+
+void keep_freed_heap() noexcept {
+    // glibc hands freed memory at the top of the heap back to the system as soon as it passes
+    // 128 KB; each return and the page faults after it cost more than the stamping itself.
+    // Keeping up to 64 MB of freed heap for reuse removes that.
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, 64 << 20); });
 }
 
 }  // namespace config

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "config/system_files.h"
 #include "history/csv.h"
 
 namespace history {
@@ -223,10 +224,7 @@ void create_owner_only(const fs::path& database) {
     std::error_code error;
     const fs::path folder = database.parent_path();
     if (!fs::is_directory(folder, error)) {
-        fs::create_directories(folder, error);
-        if (!error)
-            fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
-        if (error)
+        if (config::create_private_folder(folder) != 0)
             fail("abrir", database, "no se pudo crear la carpeta " + to_utf8(folder) + ".");
     }
     if (!fs::exists(database, error)) {
@@ -234,9 +232,7 @@ void create_owner_only(const fs::path& database) {
         if (!created)
             fail("abrir", database, "no se pudo crear el archivo.");
     }
-    fs::permissions(database, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace, error);
-    if (error)
+    if (config::set_file_mode(database, fs::perms::owner_read | fs::perms::owner_write) != 0)
         fail("abrir", database, "no se pudo restringir el acceso al archivo.");
 }
 

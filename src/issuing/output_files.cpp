@@ -1,14 +1,12 @@
 #include "issuing/output_files.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 #include <set>
 #include <system_error>
 
+#include "config/files.h"
+#include "config/system_files.h"
 #include "config/work_folder.h"
 
 namespace issuing {
@@ -21,45 +19,27 @@ namespace {
 // instances that ended (pdf_processor::sweep_partial_output).
 const std::string PARTIAL_PREFIX = ".selloria-parcial-";
 
-bool is_disk_full(int error_number) {
-    return error_number == ENOSPC || error_number == EDQUOT;
-}
-
 std::string file_name_text(const fs::path& path) {
     const std::u8string name = path.filename().u8string();
     return {name.begin(), name.end()};
 }
 
-// rename() that fails with EEXIST instead of replacing target. Returns 0 or an errno.
-int rename_no_replace(const fs::path& source, const fs::path& target) {
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    const int error = errno;
-    if (error != EINVAL && error != ENOSYS)
-        return error;
-    // A file system without the flag: a hard link refuses to replace as well.
-    if (::link(source.c_str(), target.c_str()) != 0)
-        return errno;
-    ::unlink(source.c_str());
-    return 0;
-}
-
 void place_file(const fs::path& source, const fs::path& target) {
-    int error = rename_no_replace(source, target);
+    int error = config::rename_no_replace(source, target);
     if (error == EXDEV) {
         // Another file system: a copy beside the target, then the same refusing rename.
         const fs::path partial = target.parent_path() / (PARTIAL_PREFIX + config::instance_id() +
                                                          "-" + target.filename().string());
         std::error_code copy_error;
         fs::copy_file(source, partial, fs::copy_options::overwrite_existing, copy_error);
-        error = copy_error ? copy_error.value() : rename_no_replace(partial, target);
+        error = copy_error ? copy_error.value() : config::rename_no_replace(partial, target);
         std::error_code ignored;
         fs::remove(partial, ignored);
         if (error == 0)
             fs::remove(source, ignored);
     }
     if (error != 0)
-        throw OutputError(output_failure_text(target, error), is_disk_full(error));
+        throw OutputError(output_failure_text(target, error), config::is_disk_full(error));
 }
 
 std::mutex placer_mutex;
@@ -74,7 +54,7 @@ FilePlacer placer() {
 
 std::string output_failure_text(const fs::path& target, int error_number) {
     std::string text = "No se pudo guardar " + file_name_text(target) + " en la carpeta de salida";
-    if (is_disk_full(error_number))
+    if (config::is_disk_full(error_number))
         return text + ": el disco esta lleno. Libere espacio y vuelva a emitir el documento.";
     if (error_number == EACCES || error_number == EPERM || error_number == EROFS)
         return text + ": no hay permiso para escribir en ella.";

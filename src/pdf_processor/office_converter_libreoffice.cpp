@@ -1,10 +1,6 @@
 #include "pdf_processor/office_converter.h"
 #include "pdf_processor/pipeline_files.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <QLockFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -17,6 +13,7 @@
 #include <system_error>
 
 #include "config/work_folder.h"
+#include "pdf_processor/office_process.h"
 
 namespace pdf_processor {
 
@@ -25,36 +22,18 @@ namespace fs = std::filesystem;
 namespace {
 
 QString qt_path(const fs::path& path) {
-    return QString::fromStdString(path.string());
+    return QString::fromStdU16String(path.u16string());
 }
 
 fs::path per_user_profile() {
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     if (cache.isEmpty())
         return {};
-    return fs::path(cache.toStdString()) / "selloria" / "libreoffice-profile";
+    return fs::path(cache.toStdU16String()) / "selloria" / "libreoffice-profile";
 }
 
-// What soffice.bin returns when it has just made a new profile and wants to be started again.
+// What the office returns when it has just made a new profile and wants to be started again.
 constexpr int EXIT_RESTART_REQUESTED = 81;
-
-// The program to start for `program`: for LibreOffice's `soffice` launcher, the office itself
-// (soffice.bin beside the launcher's real file), so that the parent-death signal reaches the
-// process that does the work; the launcher would stay between and leave the office running
-// when this program is killed. Anything else (a stand-in in tests) as it is. Empty when there
-// is no such program.
-QString office_program(const std::string& program) {
-    const QString found = fs::path(program).is_absolute()
-                              ? QString::fromStdString(program)
-                              : QStandardPaths::findExecutable(QString::fromStdString(program));
-    if (found.isEmpty() || !fs::exists(found.toStdString()))
-        return {};
-    if (fs::path(program).filename() != "soffice")
-        return found;
-    std::error_code error;
-    const fs::path office = fs::canonical(found.toStdString(), error).parent_path() / "soffice.bin";
-    return !error && fs::exists(office) ? qt_path(office) : found;
-}
 
 // A new private folder inside this program instance's work folder.
 std::unique_ptr<QTemporaryDir> private_folder(const char* name) {
@@ -103,7 +82,7 @@ void LibreOfficeConverter::convert(const fs::path& document, const fs::path& out
         }
     }
     const auto profile = private_folder("perfil");
-    run(document, output_pdf, profile->path().toStdString());
+    run(document, output_pdf, profile->path().toStdU16String());
 }
 
 namespace {
@@ -123,24 +102,13 @@ int run_office(const QString& program, const QProcessEnvironment& environment,
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    // Its own process group, so a hung conversion can be ended together with its children;
-    // killed by the kernel when the thread that started it (waiting below) or this program
-    // ends, however it ends.
-    const pid_t parent = ::getpid();
-    process.setChildProcessModifier([parent] {
-        ::setsid();
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(127);
-    });
-    process.start();
-    if (!process.waitForStarted())
+    // In a group of its own that ends with this program, so that a hung conversion can be ended
+    // together with its children.
+    OfficeJob job(process);
+    if (!job.start())
         throw OfficeConversionError("LibreOffice no se pudo iniciar.");
-    const qint64 pid = process.processId();
     if (!process.waitForFinished(static_cast<int>(time_limit.count()))) {
-        if (pid > 0)
-            ::kill(-static_cast<pid_t>(pid), SIGKILL);
-        process.kill();
+        job.kill();
         process.waitForFinished(5000);
         throw OfficeConversionError("LibreOffice no termino a tiempo.");
     }
@@ -161,7 +129,7 @@ void LibreOfficeConverter::run(const fs::path& document, const fs::path& output_
     // files go there too: a killed office leaves them to the sweep of the work folder rather
     // than in the shared temporary folder.
     const auto work = private_folder("una-vez");
-    const fs::path folder = work->path().toStdString();
+    const fs::path folder = work->path().toStdU16String();
     const fs::path input = folder / document.filename();
     const fs::path out_dir = folder / "out";
     const fs::path office_temporary = folder / "tmp";

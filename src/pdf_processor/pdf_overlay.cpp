@@ -1,10 +1,5 @@
 #include "pdf_processor/pdf_overlay.h"
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/QPDFExc.hh>
@@ -22,6 +17,8 @@
 #include <vector>
 
 #include "config/files.h"
+#include "config/process_hardening.h"
+#include "config/system_files.h"
 #include "pdf_processor/pdf_processor.h"
 
 namespace pdf_processor {
@@ -50,60 +47,23 @@ void throw_haru_error(HPDF_STATUS error_number, HPDF_STATUS detail_number, void*
 // The whole file as a qpdf input source. qpdf reading from a file seeks with a system call for
 // nearly every object it reads; from memory it does not.
 std::shared_ptr<InputSource> read_whole_file(const fs::path& path) {
-    const std::string failed = "No se pudo leer el archivo " + path.string();
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        throw StageError(failed);
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(descriptor);
-        throw StageError(failed);
-    }
-    auto buffer = std::make_unique<Buffer>(static_cast<std::size_t>(status.st_size));
-    std::size_t done = 0;
-    while (done < buffer->getSize()) {
-        const ssize_t count =
-            ::read(descriptor, buffer->getBuffer() + done, buffer->getSize() - done);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        done += static_cast<std::size_t>(count);
-    }
-    ::close(descriptor);
-    if (done != buffer->getSize())
-        throw StageError(failed);
+    const std::optional<std::string> content = config::read_regular_file(path);
+    if (!content)
+        throw StageError("No se pudo leer el archivo " + path.string());
+    auto buffer = std::make_unique<Buffer>(content->size());
+    std::copy(content->begin(), content->end(), buffer->getBuffer());
     return std::make_shared<BufferInputSource>(path.string(), buffer.release(), true);
 }
 
-// glibc hands freed memory at the top of the heap back to the system as soon as it passes 128 KB,
-// and the stages free such blocks by the thousand (one libharu document and one qpdf document per
-// page): each return and the page faults after it cost more than the stamping itself. Keeping up
-// to 64 MB of freed heap for reuse removes that; it applies to the whole process, once.
 void keep_freed_heap() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, 64 << 20); });
+    config::keep_freed_heap();
 }
 
-// The identity of a file's current content as far as the file system tells: a rewrite changes
-// the change time (which no program can set back) and usually the size and inode too.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modified_seconds = 0, modified_nanoseconds = 0;
-    std::int64_t changed_seconds = 0, changed_nanoseconds = 0;
-
-    bool operator==(const FileIdentity&) const = default;
-};
+// The identity of a file's current content as far as the file system tells.
+using FileIdentity = config::FileStamp;
 
 std::optional<FileIdentity> identify(const fs::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return std::nullopt;
-    return FileIdentity{status.st_dev,         status.st_ino,          status.st_size,
-                        status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
-                        status.st_ctim.tv_nsec};
+    return config::file_stamp(path);
 }
 
 fs::path normal_path(const fs::path& path) {
@@ -142,7 +102,7 @@ void forget_kept_document_of(const fs::path& path) {
     KeptDocument& kept = kept_document();
     const std::lock_guard lock(kept.mutex);
     const bool same_file = identity && identity->device == kept.identity.device &&
-                           identity->inode == kept.identity.inode;
+                           identity->file == kept.identity.file;
     if (kept.pdf && (same_file || kept.path == normal_path(path)))
         kept.pdf.reset();
 }
@@ -178,30 +138,18 @@ fs::path create_temporary_file(const std::string& suffix) {
     const fs::path folder = fs::temp_directory_path(error);
     if (error)
         throw StageError("No se encontro la carpeta temporal del sistema");
-    // mkstemps creates the file with O_EXCL and mode 0600.
-    std::string name = (folder / "selloria-XXXXXX").string() + suffix;
-    const int descriptor = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
-    if (descriptor < 0) {
-        if (config::is_disk_full(errno))
+    const config::NewFile file = config::create_private_file(folder, "selloria-", suffix);
+    if (file.error != 0) {
+        if (config::is_disk_full(file.error))
             throw_disk_full("No se pudo crear un archivo temporal en " + folder.string());
         throw StageError("No se pudo crear un archivo temporal en " + folder.string());
     }
-    ::close(descriptor);
-    return name;
+    return file.path;
 }
 
 void fill_temporary_file(const fs::path& path, std::string_view content) {
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    bool written = descriptor >= 0 && config::write_all(descriptor, content);
-    // Drops anything beyond the new content, should the file not have been empty.
-    if (written)
-        written = ::ftruncate(descriptor, static_cast<off_t>(content.size())) == 0;
-    int cause = written ? 0 : errno;
-    if (descriptor >= 0 && ::close(descriptor) != 0) {
-        cause = written ? errno : cause;
-        written = false;
-    }
-    if (!written) {
+    const int cause = config::write_file_content(path, content, false);
+    if (cause != 0) {
         if (config::is_disk_full(cause))
             throw_disk_full("No se pudo escribir el archivo temporal " + path.string());
         throw StageError("No se pudo escribir el archivo temporal " + path.string());
@@ -367,7 +315,7 @@ void write_pdf(std::unique_ptr<QPDF> pdf, const fs::path& output_path,
     // Opened and closed here rather than by qpdf, which does not look at the close: on a full
     // disk the last buffered bytes would be lost without a word, and the next stage would take
     // the short file for a damaged document.
-    FILE* file = std::fopen(output_path.c_str(), "wb");
+    FILE* file = config::open_stdio_file(output_path, "wb");
     if (file == nullptr) {
         if (config::is_disk_full(errno))
             throw_disk_full(failed);

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "config/files.h"
+#include "config/system_files.h"
 #include "config/work_folder.h"
 #include "pdf_processor/pdf_overlay.h"
 #include "pdf_processor/pipeline_files.h"
@@ -40,9 +41,7 @@ fs::path new_run_folder() {
 }
 
 void make_owner_only(const fs::path& file) {
-    std::error_code error;
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, error);
-    if (error)
+    if (config::set_file_mode(file, fs::perms::owner_read | fs::perms::owner_write) != 0)
         throw std::runtime_error("No se pudo proteger el archivo " + file.filename().string() +
                                  ".");
 }

@@ -1,11 +1,10 @@
 #include "pdf_processor/pipeline_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "config/system_files.h"
 
 namespace pdf_processor {
 
@@ -22,12 +21,7 @@ void copy_file_with_metadata(const fs::path& source, const fs::path& target) {
     if (error)
         throw failure;
     // The times are read after the copy, as the copy itself may have touched the access time.
-    struct stat status {};
-    if (::stat(source.c_str(), &status) != 0)
-        throw failure;
-    fs::permissions(target, static_cast<fs::perms>(status.st_mode & 07777), error);
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    if (error || ::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0)
+    if (!config::copy_mode_and_times(source, target))
         throw failure;
 }
 

@@ -1,11 +1,14 @@
 // The QR code stage: the public link as a QR image, and the QR box on the first page.
-#include <Magick++.h>
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
 #include <qrencode.h>
 #include <qpdf/QPDF.hh>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "config/config.h"
 #include "pdf_processor/pdf_overlay.h"
@@ -24,32 +27,26 @@ constexpr double PADDING = 4;
 constexpr double CAPTION_STRIP = 10;
 constexpr double CAPTION_DROP = 8;
 
-void initialize_magick() {
-    static std::once_flag once;
-    std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
-}
-
 bool is_valid(const QrImage& image) {
     return image.size_px > 0 &&
            image.pixels.size() == static_cast<std::size_t>(image.size_px) * image.size_px;
 }
 
+// A grey image's rows as a QImage that owns its copy of them.
+QImage grey_image(const std::uint8_t* pixels, int side) {
+    QImage image(side, side, QImage::Format_Grayscale8);
+    for (int row = 0; row < side; ++row)
+        std::copy_n(pixels + static_cast<std::size_t>(row) * side, side, image.scanLine(row));
+    return image;
+}
+
 // The image as an 8-bit grey PNG.
-Magick::Blob png_of(const QrImage& qr_image) {
-    initialize_magick();
-    Magick::Blob png;
-    try {
-        Magick::Image image(qr_image.size_px, qr_image.size_px, "I", Magick::CharPixel,
-                            qr_image.pixels.data());
-        image.type(Magick::GrayscaleType);
-        // Plain 8-bit grey, whatever levels the image holds.
-        image.defineValue("png", "bit-depth", "8");
-        image.defineValue("png", "color-type", "0");
-        image.magick("PNG");
-        image.write(&png);
-    } catch (const std::exception&) {
+QByteArray png_of(const QrImage& qr_image) {
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) ||
+        !grey_image(qr_image.pixels.data(), qr_image.size_px).save(&buffer, "PNG"))
         throw StageError("No se pudo generar la imagen PNG del codigo QR");
-    }
     return png;
 }
 
@@ -58,7 +55,7 @@ Magick::Blob png_of(const QrImage& qr_image) {
 std::string draw_qr_overlay(const QrImage& qr_image, double page_width, double page_height) {
     if (!is_valid(qr_image))
         throw StageError("La imagen del codigo QR no es valida");
-    const Magick::Blob png = png_of(qr_image);
+    const QByteArray png = png_of(qr_image);
     HaruDocument document("No se pudo crear el sello del codigo QR");
     HPDF_Page page = document.add_page(page_width, page_height);
     const auto x = static_cast<HPDF_REAL>(page_width - config::QR_SIZE - config::QR_MARGIN_RIGHT);
@@ -79,8 +76,8 @@ std::string draw_qr_overlay(const QrImage& qr_image, double page_width, double p
     HPDF_Page_Stroke(page);
 
     HPDF_Image image =
-        HPDF_LoadPngImageFromMem(document.get(), static_cast<const HPDF_BYTE*>(png.data()),
-                                 static_cast<HPDF_UINT>(png.length()));
+        HPDF_LoadPngImageFromMem(document.get(), reinterpret_cast<const HPDF_BYTE*>(png.constData()),
+                                 static_cast<HPDF_UINT>(png.size()));
     HPDF_Page_DrawImage(page, image, x, y, size, size);
 
     HPDF_Page_SetRGBFill(page, 0.4f, 0.4f, 0.4f);
@@ -124,20 +121,18 @@ QrImage generate_qr_image(const std::string& url, int size_px) {
         }
     }
 
-    initialize_magick();
+    // Smooth scaling to exactly size_px x size_px: the modules keep sharp edges at the sizes the
+    // stamp uses, and a grey seam only where a module edge falls inside an output pixel.
+    const QImage scaled = grey_image(raster.data(), side).scaled(
+        size_px, size_px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (scaled.width() != size_px || scaled.height() != size_px)
+        throw StageError("No se pudo generar la imagen del codigo QR");
     QrImage result;
     result.size_px = size_px;
     result.pixels.resize(static_cast<std::size_t>(size_px) * size_px);
-    try {
-        Magick::Image image(side, side, "I", Magick::CharPixel, raster.data());
-        image.filterType(Magick::LanczosFilter);
-        Magick::Geometry geometry(size_px, size_px);
-        geometry.aspect(true);  // exactly size_px x size_px
-        image.resize(geometry);
-        image.write(0, 0, size_px, size_px, "I", Magick::CharPixel, result.pixels.data());
-    } catch (const std::exception&) {
-        throw StageError("No se pudo generar la imagen del codigo QR");
-    }
+    for (int row = 0; row < size_px; ++row)
+        std::copy_n(scaled.constScanLine(row), size_px,
+                    result.pixels.begin() + static_cast<std::ptrdiff_t>(row) * size_px);
     return result;
 }
 
