@@ -34,12 +34,21 @@ constexpr int WD_EXPORT_FORMAT_PDF = 17;
 constexpr auto WORD_TIME_LIMIT = std::chrono::seconds(120);
 
 struct ComError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    ComError(const char* what, HRESULT code = E_FAIL) : std::runtime_error(what), result(code) {}
+    HRESULT result;
+
+    // Word itself is gone (ended, crashed, killed): the next document starts it again.
+    bool word_gone() const {
+        return result == RPC_E_DISCONNECTED || result == RPC_E_SERVER_DIED ||
+               result == RPC_E_SERVER_DIED_DNE ||
+               result == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) ||
+               result == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED) || result == CO_E_OBJNOTCONNECTED;
+    }
 };
 
 void check(HRESULT result, const char* what) {
     if (FAILED(result))
-        throw ComError(what);
+        throw ComError(what, result);
 }
 
 // An owned VARIANT.
@@ -288,7 +297,9 @@ class WordAutomationConverter : public OfficeConverter {
                 try {
                     save_as_pdf(word, input, output);
                 } catch (const ComError& error) {
-                    word.forget_word();
+                    // A document Word refused leaves Word running for the next one.
+                    if (error.word_gone())
+                        word.forget_word();
                     throw OfficeConversionError(error.what());
                 }
             });
