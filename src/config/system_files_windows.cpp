@@ -143,6 +143,38 @@ fs::path known_folder(REFKNOWNFOLDERID id) {
     return folder;
 }
 
+// Whether an access list lets this user add files: its entries in order, the first that applies
+// to the user (the user's own or a group the user is in) and speaks of adding files decides.
+// (GetEffectiveRightsFromAcl would say it, but Wine does not implement it.)
+bool list_lets_user_add_files(PACL list, const std::wstring& user) {
+    PSID user_sid = nullptr;
+    if (!ConvertStringSidToSidW(user.c_str(), &user_sid))
+        return false;
+    std::unique_ptr<void, decltype(&LocalFree)> user_holder(user_sid, &LocalFree);
+    constexpr ACCESS_MASK ADDING = FILE_ADD_FILE | GENERIC_WRITE | GENERIC_ALL;
+    for (DWORD index = 0; index < list->AceCount; ++index) {
+        void* entry = nullptr;
+        if (!GetAce(list, index, &entry))
+            return false;
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0)
+            continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE)
+            continue;
+        // Both kinds lay out the mask and the start of the SID alike.
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        if ((allowed->Mask & ADDING) == 0)
+            continue;
+        const PSID sid = &allowed->SidStart;
+        BOOL member = FALSE;
+        const bool applies =
+            EqualSid(sid, user_sid) || (CheckTokenMembership(nullptr, sid, &member) && member);
+        if (applies)
+            return header->AceType == ACCESS_ALLOWED_ACE_TYPE;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool write_all(int fd, std::string_view data) {
@@ -331,15 +363,7 @@ bool folder_is_users_own(const fs::path& folder) {
         return false;
     if (list == nullptr)
         return true;  // no list: everyone may do everything
-    PSID user_sid = nullptr;
-    if (!ConvertStringSidToSidW(user.c_str(), &user_sid))
-        return false;
-    TRUSTEE_W trustee{};
-    BuildTrusteeWithSidW(&trustee, user_sid);
-    ACCESS_MASK rights = 0;
-    const bool read = GetEffectiveRightsFromAclW(list, &trustee, &rights) == ERROR_SUCCESS;
-    LocalFree(user_sid);
-    return read && (rights & FILE_ADD_FILE) != 0;
+    return list_lets_user_add_files(list, user);
 }
 
 bool is_in_system_folder(const fs::path& folder) {
