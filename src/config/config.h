@@ -45,8 +45,9 @@ std::filesystem::path executable_folder();
 // The one place that decides where the program keeps its files, for an executable in
 // program_folder: beside it when that folder is the user's own (owned by the effective user,
 // with the owner's write permission, and outside the system's folders: /usr, /opt, /bin, /sbin,
-// /lib, /etc, /var; Program Files and Windows); in the user's folders otherwise. Permission bits decide, not access(2), so
-// root (whom no permission stops) gets the answer anyone else would for a read-only folder.
+// /lib, /etc, /var; Program Files and Windows); in the user's folders otherwise. Permission bits
+// decide, not access(2), so root (whom no permission stops) gets the answer anyone else would for a
+// read-only folder.
 Layout choose_layout(const std::filesystem::path& program_folder);
 
 // The user's folders. On Linux as the XDG base directory rules give them: $XDG_CONFIG_HOME and

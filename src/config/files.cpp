@@ -43,9 +43,9 @@ bool folder_is_full(const std::filesystem::path& folder) {
 void replace_file(const std::filesystem::path& target, std::string_view content,
                   std::filesystem::perms mode) {
     const std::filesystem::path folder = target.parent_path();
-    const NewFile temporary = create_private_file(
-        folder.empty() ? std::filesystem::path(".") : folder, "." + target.filename().string() + ".",
-        "");
+    const NewFile temporary =
+        create_private_file(folder.empty() ? std::filesystem::path(".") : folder,
+                            "." + target.filename().string() + ".", "");
     if (temporary.error != 0) {
         if (is_disk_full(temporary.error))
             throw DiskFullError(DISK_FULL_TEXT);

@@ -3,11 +3,11 @@
 // the owner and access list of a folder.
 #include "config/system_files.h"
 
-#include <windows.h>
 #include <aclapi.h>
 #include <io.h>
 #include <sddl.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <cwctype>
@@ -27,23 +27,23 @@ namespace {
 // The errno value closest to a Windows error, as the callers judge errno values.
 int errno_of(DWORD error) {
     switch (error) {
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return ENOSPC;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    case ERROR_NOT_SAME_DEVICE:
-        return EXDEV;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return EACCES;
-    default:
-        return EIO;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return EACCES;
+        default:
+            return EIO;
     }
 }
 
@@ -237,18 +237,18 @@ int set_file_mode(const fs::path& path, fs::perms mode) {
         if (security.descriptor == nullptr ||
             !GetSecurityDescriptorDacl(security.descriptor, &present, &list, &defaulted))
             return EACCES;
-        status = SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
-                                       DACL_SECURITY_INFORMATION |
-                                           PROTECTED_DACL_SECURITY_INFORMATION,
-                                       nullptr, nullptr, list, nullptr);
+        status =
+            SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, list, nullptr);
     } else {
         // Readable as the folder's own list says: an empty list of its own, inheritance on.
         ACL empty{};
         InitializeAcl(&empty, sizeof empty, ACL_REVISION);
-        status = SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
-                                       DACL_SECURITY_INFORMATION |
-                                           UNPROTECTED_DACL_SECURITY_INFORMATION,
-                                       nullptr, nullptr, &empty, nullptr);
+        status =
+            SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &empty, nullptr);
     }
     return status == ERROR_SUCCESS ? 0 : errno_of(status);
 }
@@ -273,8 +273,7 @@ int create_private_folder(const fs::path& folder) {
     std::error_code ignored;
     fs::create_directories(folder.parent_path(), ignored);
     OwnerOnly security(true);
-    if (CreateDirectoryW(folder.c_str(), security.get()) ||
-        GetLastError() == ERROR_ALREADY_EXISTS)
+    if (CreateDirectoryW(folder.c_str(), security.get()) || GetLastError() == ERROR_ALREADY_EXISTS)
         return 0;
     return last_errno();
 }
@@ -291,7 +290,8 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
     std::string content(static_cast<std::size_t>(size), '\0');
     std::size_t done = 0;
     while (done < content.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
+        const DWORD chunk =
+            static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
         DWORD count = 0;
         if (!ReadFile(file.get(), content.data() + done, chunk, &count, nullptr) || count == 0)
             return std::nullopt;
@@ -322,9 +322,9 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
 }
 
 bool copy_mode_and_times(const fs::path& source, const fs::path& target) {
-    Handle from = wrap(CreateFileW(source.c_str(), FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle from =
+        wrap(CreateFileW(source.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     FILETIME created{}, accessed{}, written{};
     if (!from || !GetFileTime(from.get(), &created, &accessed, &written))
         return false;
@@ -368,8 +368,7 @@ bool folder_is_users_own(const fs::path& folder) {
 
 bool is_in_system_folder(const fs::path& folder) {
     for (REFKNOWNFOLDERID id : {FOLDERID_ProgramFiles, FOLDERID_ProgramFilesX86,
-                                FOLDERID_ProgramFilesX64, FOLDERID_Windows,
-                                FOLDERID_ProgramData}) {
+                                FOLDERID_ProgramFilesX64, FOLDERID_Windows, FOLDERID_ProgramData}) {
         if (is_within(folder, known_folder(id)))
             return true;
     }

@@ -1,8 +1,8 @@
 // The program's and the user's folders on Windows: the module's own file name, and the known
 // folders of the user's profile (roaming data for settings and credentials, local data for the
 // register).
-#include <windows.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <vector>
 
@@ -17,11 +17,12 @@ const char* const USER_FOLDER_NAME = "Selloria";
 fs::path executable_folder() {
     std::vector<wchar_t> name(MAX_PATH);
     for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        const DWORD length =
+            GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
         if (length == 0)
-            throw fs::filesystem_error("GetModuleFileNameW",
-                                       std::error_code(static_cast<int>(GetLastError()),
-                                                       std::system_category()));
+            throw fs::filesystem_error(
+                "GetModuleFileNameW",
+                std::error_code(static_cast<int>(GetLastError()), std::system_category()));
         if (length < name.size())
             return fs::path(std::wstring(name.data(), length)).parent_path();
         name.resize(name.size() * 2);

@@ -105,8 +105,9 @@ std::string unusable_reason() {
 }
 
 ReadOutcome read(const std::string& key) {
-    const JobOutcome outcome = run_job(
-        [] { return new QKeychain::ReadPasswordJob(KEYRING_SERVICE); }, QString::fromStdString(key));
+    const JobOutcome outcome =
+        run_job([] { return new QKeychain::ReadPasswordJob(KEYRING_SERVICE); },
+                QString::fromStdString(key));
     if (outcome.error == QKeychain::EntryNotFound)
         return {ReadResult::not_found, {}};
     if (outcome.error != QKeychain::NoError)

@@ -2,8 +2,8 @@
 // computer ("Selloria/<key>"), written and read with CredWriteW / CredReadW.
 #include "drive_service/keyring.h"
 
-#include <windows.h>
 #include <wincred.h>
+#include <windows.h>
 
 #include <QString>
 
@@ -44,8 +44,7 @@ bool write(const std::string& key, const std::string& secret) {
     credential.TargetName = target.data();
     credential.UserName = user.data();
     credential.CredentialBlobSize = static_cast<DWORD>(secret.size());
-    credential.CredentialBlob =
-        reinterpret_cast<LPBYTE>(const_cast<char*>(secret.data()));
+    credential.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(secret.data()));
     // This computer only: a roaming profile does not carry it to others.
     credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
     return CredWriteW(&credential, 0) != FALSE;

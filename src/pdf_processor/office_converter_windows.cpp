@@ -2,9 +2,9 @@
 // no alerts, the document opened read-only without joining the recent files, saved as PDF,
 // closed), kept running on a thread of its own with its own COM apartment for the documents that
 // follow and quit when the converter goes; then LibreOffice started for the one document.
-#include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
+#include <windows.h>
 
 #include <atomic>
 #include <chrono>
@@ -122,9 +122,8 @@ void invoke(IDispatch* object, const std::wstring& member, WORD kind,
     for (Argument& argument : arguments)
         names.push_back(const_cast<LPOLESTR>(argument.name.c_str()));
     std::vector<DISPID> ids(names.size());
-    const HRESULT named = object->GetIDsOfNames(IID_NULL, names.data(),
-                                                static_cast<UINT>(names.size()),
-                                                LOCALE_USER_DEFAULT, ids.data());
+    const HRESULT named = object->GetIDsOfNames(
+        IID_NULL, names.data(), static_cast<UINT>(names.size()), LOCALE_USER_DEFAULT, ids.data());
     if (FAILED(named)) {
         for (Argument& argument : arguments)
             VariantClear(&argument.value);
@@ -155,8 +154,8 @@ void invoke(IDispatch* object, const std::wstring& member, WORD kind,
     check(called, what);
 }
 
-Dispatch get_object(IDispatch* object, const std::wstring& member,
-                    std::vector<Argument> arguments, WORD kind, const char* what) {
+Dispatch get_object(IDispatch* object, const std::wstring& member, std::vector<Argument> arguments,
+                    WORD kind, const char* what) {
     Variant result;
     invoke(object, member, kind, std::move(arguments), &result.value, what);
     if (result.value.vt != VT_DISPATCH || result.value.pdispVal == nullptr)

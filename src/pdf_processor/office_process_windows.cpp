@@ -3,8 +3,8 @@
 // it), then let run. cancel_office ends every such job.
 #include "pdf_processor/office_process.h"
 
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -63,7 +63,8 @@ void resume_threads(DWORD process_id) {
 QString installed_office() {
     for (const char* root : {"HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"}) {
         const QSettings app_paths(
-            QStringLiteral("%1\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\soffice.exe")
+            QStringLiteral(
+                "%1\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\soffice.exe")
                 .arg(QLatin1String(root)),
             QSettings::NativeFormat);
         const QString registered = app_paths.value(QStringLiteral("Default")).toString();

@@ -325,7 +325,7 @@ void write_pdf(std::unique_ptr<QPDF> pdf, const fs::path& output_path,
     int cause = 0;
     try {
         QPDFWriter writer(*pdf);
-        writer.setOutputFile(output_path.c_str(), file, false);
+        writer.setOutputFile(output_path.string().c_str(), file, false);
         if (password) {
             writer.setR6EncryptionParameters(password->c_str(), password->c_str(), true, true, true,
                                              true, true, true, qpdf_r3p_full, true);

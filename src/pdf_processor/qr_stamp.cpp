@@ -1,8 +1,8 @@
 // The QR code stage: the public link as a QR image, and the QR box on the first page.
+#include <qrencode.h>
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
-#include <qrencode.h>
 #include <qpdf/QPDF.hh>
 
 #include <algorithm>
@@ -75,9 +75,9 @@ std::string draw_qr_overlay(const QrImage& qr_image, double page_width, double p
     HPDF_Page_Rectangle(page, box_x, box_y, box_width, box_height);
     HPDF_Page_Stroke(page);
 
-    HPDF_Image image =
-        HPDF_LoadPngImageFromMem(document.get(), reinterpret_cast<const HPDF_BYTE*>(png.constData()),
-                                 static_cast<HPDF_UINT>(png.size()));
+    HPDF_Image image = HPDF_LoadPngImageFromMem(document.get(),
+                                                reinterpret_cast<const HPDF_BYTE*>(png.constData()),
+                                                static_cast<HPDF_UINT>(png.size()));
     HPDF_Page_DrawImage(page, image, x, y, size, size);
 
     HPDF_Page_SetRGBFill(page, 0.4f, 0.4f, 0.4f);
@@ -123,8 +123,9 @@ QrImage generate_qr_image(const std::string& url, int size_px) {
 
     // Smooth scaling to exactly size_px x size_px: the modules keep sharp edges at the sizes the
     // stamp uses, and a grey seam only where a module edge falls inside an output pixel.
-    const QImage scaled = grey_image(raster.data(), side).scaled(
-        size_px, size_px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage scaled =
+        grey_image(raster.data(), side)
+            .scaled(size_px, size_px, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (scaled.width() != size_px || scaled.height() != size_px)
         throw StageError("No se pudo generar la imagen del codigo QR");
     QrImage result;

@@ -55,9 +55,10 @@ int count_starting(const std::vector<std::string>& lines, const std::string& pre
 class WordAutomationTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() /
-                  ("selloria-word-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                   "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder_ =
+            fs::temp_directory_path() /
+            ("selloria-word-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder_);
         fs::create_directories(folder_);
         log_ = folder_ / "llamadas.txt";
@@ -71,7 +72,8 @@ class WordAutomationTest : public ::testing::Test {
     }
 
     void register_word(const QString& failure = {}) {
-        run_standin({QStringLiteral("/registrar"), QString::fromStdWString(log_.wstring()), failure});
+        run_standin(
+            {QStringLiteral("/registrar"), QString::fromStdWString(log_.wstring()), failure});
     }
 
     // The platform's chain: Word first.

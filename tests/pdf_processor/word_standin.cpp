@@ -9,9 +9,9 @@
 //   word_standin.exe /desregistrar                             removes the registration
 // Started by COM (its registration's command line), it serves until Word would end: Quit, or its
 // last object released.
-#include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cstdio>
@@ -23,10 +23,8 @@
 namespace {
 
 // {264485CC-3090-4249-9072-646BFE1C02FE}
-const CLSID STANDIN_CLSID = {0x264485cc,
-                             0x3090,
-                             0x4249,
-                             {0x90, 0x72, 0x64, 0x6b, 0xfe, 0x1c, 0x02, 0xfe}};
+const CLSID STANDIN_CLSID = {
+    0x264485cc, 0x3090, 0x4249, {0x90, 0x72, 0x64, 0x6b, 0xfe, 0x1c, 0x02, 0xfe}};
 const wchar_t* const CLSID_TEXT = L"{264485CC-3090-4249-9072-646BFE1C02FE}";
 
 std::wstring log_path;
@@ -53,11 +51,21 @@ struct Name {
     DISPID id;
 };
 const Name NAMES[] = {
-    {L"Visible", 1},        {L"DisplayAlerts", 2},       {L"Documents", 3},
-    {L"Quit", 4},           {L"Open", 5},                {L"ExportAsFixedFormat", 6},
-    {L"Close", 7},          {L"FileName", 100},          {L"ConfirmConversions", 101},
-    {L"ReadOnly", 102},     {L"AddToRecentFiles", 103},  {L"PasswordDocument", 104},
-    {L"NoEncodingDialog", 105}, {L"OutputFileName", 106}, {L"ExportFormat", 107},
+    {L"Visible", 1},
+    {L"DisplayAlerts", 2},
+    {L"Documents", 3},
+    {L"Quit", 4},
+    {L"Open", 5},
+    {L"ExportAsFixedFormat", 6},
+    {L"Close", 7},
+    {L"FileName", 100},
+    {L"ConfirmConversions", 101},
+    {L"ReadOnly", 102},
+    {L"AddToRecentFiles", 103},
+    {L"PasswordDocument", 104},
+    {L"NoEncodingDialog", 105},
+    {L"OutputFileName", 106},
+    {L"ExportFormat", 107},
     {L"SaveChanges", 108},
 };
 
@@ -79,8 +87,7 @@ std::wstring argument_text(const DISPPARAMS* parameters, DISPID name) {
 // A one-page PDF that qpdf reads: the stand-in's "conversion".
 void write_pdf(const std::wstring& path) {
     const std::string objects[] = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
         "/Resources << /Font << /F1 5 0 R >> >> >>",
         "<< /Length 41 >>\nstream\nBT /F1 12 Tf 72 760 Td (Sustituto) Tj ET\nendstream",
@@ -131,9 +138,7 @@ class Object : public IDispatch {
         *count = 0;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override {
-        return E_NOTIMPL;
-    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID,
                                             DISPID* ids) override {
         HRESULT result = S_OK;
@@ -152,47 +157,47 @@ class Object : public IDispatch {
                                      DISPPARAMS* parameters, VARIANT* result, EXCEPINFO*,
                                      UINT*) override {
         switch (member) {
-        case 1:
-        case 2:
-            if ((flags & DISPATCH_PROPERTYPUT) == 0 || parameters->cArgs != 1)
-                return DISP_E_MEMBERNOTFOUND;
-            {
-                VARIANT value;
-                VariantInit(&value);
-                VariantChangeType(&value, &parameters->rgvarg[0], 0, VT_I4);
-                log_line(std::wstring(member == 1 ? L"Visible=" : L"DisplayAlerts=") +
-                         std::to_wstring(value.lVal));
+            case 1:
+            case 2:
+                if ((flags & DISPATCH_PROPERTYPUT) == 0 || parameters->cArgs != 1)
+                    return DISP_E_MEMBERNOTFOUND;
+                {
+                    VARIANT value;
+                    VariantInit(&value);
+                    VariantChangeType(&value, &parameters->rgvarg[0], 0, VT_I4);
+                    log_line(std::wstring(member == 1 ? L"Visible=" : L"DisplayAlerts=") +
+                             std::to_wstring(value.lVal));
+                }
+                return S_OK;
+            case 3:
+                return give(result, new Object(Kind::documents));
+            case 4:
+                log_line(L"Quit SaveChanges=" + argument_text(parameters, 108));
+                PostThreadMessageW(main_thread, WM_QUIT, 0, 0);
+                return S_OK;
+            case 5:
+                log_line(L"Open " + argument_text(parameters, 100) + L" ReadOnly=" +
+                         argument_text(parameters, 102) + L" AddToRecentFiles=" +
+                         argument_text(parameters, 103) + L" Visible=" +
+                         argument_text(parameters, 1));
+                if (failure == L"open")
+                    return DISP_E_EXCEPTION;
+                return give(result, new Object(Kind::document));
+            case 6: {
+                const std::wstring output = argument_text(parameters, 106);
+                log_line(L"Export " + output + L" " + argument_text(parameters, 107));
+                if (failure == L"hang")
+                    Sleep(INFINITE);
+                if (failure == L"export")
+                    return DISP_E_EXCEPTION;
+                write_pdf(output);
+                return S_OK;
             }
-            return S_OK;
-        case 3:
-            return give(result, new Object(Kind::documents));
-        case 4:
-            log_line(L"Quit SaveChanges=" + argument_text(parameters, 108));
-            PostThreadMessageW(main_thread, WM_QUIT, 0, 0);
-            return S_OK;
-        case 5:
-            log_line(L"Open " + argument_text(parameters, 100) +
-                     L" ReadOnly=" + argument_text(parameters, 102) +
-                     L" AddToRecentFiles=" + argument_text(parameters, 103) +
-                     L" Visible=" + argument_text(parameters, 1));
-            if (failure == L"open")
-                return DISP_E_EXCEPTION;
-            return give(result, new Object(Kind::document));
-        case 6: {
-            const std::wstring output = argument_text(parameters, 106);
-            log_line(L"Export " + output + L" " + argument_text(parameters, 107));
-            if (failure == L"hang")
-                Sleep(INFINITE);
-            if (failure == L"export")
-                return DISP_E_EXCEPTION;
-            write_pdf(output);
-            return S_OK;
-        }
-        case 7:
-            log_line(L"Close SaveChanges=" + argument_text(parameters, 108));
-            return S_OK;
-        default:
-            return DISP_E_MEMBERNOTFOUND;
+            case 7:
+                log_line(L"Close SaveChanges=" + argument_text(parameters, 108));
+                return S_OK;
+            default:
+                return DISP_E_MEMBERNOTFOUND;
         }
     }
 
@@ -254,8 +259,8 @@ bool set_value(HKEY root, const std::wstring& key, const wchar_t* name, const st
 int register_server(const std::wstring& log, const std::wstring& fail) {
     wchar_t program[MAX_PATH];
     GetModuleFileNameW(nullptr, program, MAX_PATH);
-    const std::wstring command = L"\"" + std::wstring(program) + L"\" --log \"" + log +
-                                 L"\" --falla \"" + fail + L"\"";
+    const std::wstring command =
+        L"\"" + std::wstring(program) + L"\" --log \"" + log + L"\" --falla \"" + fail + L"\"";
     // Where Word's installer registers it: the classes root (Wine's does not merge the user's
     // own classes into it).
     const bool done =
@@ -264,8 +269,8 @@ int register_server(const std::wstring& log, const std::wstring& fail) {
                   L"Sustituto de Word") &&
         set_value(HKEY_CLASSES_ROOT, std::wstring(L"CLSID\\") + CLSID_TEXT + L"\\LocalServer32",
                   nullptr, command) &&
-        set_value(HKEY_CLASSES_ROOT, std::wstring(L"CLSID\\") + CLSID_TEXT + L"\\ProgID",
-                  nullptr, L"Word.Application");
+        set_value(HKEY_CLASSES_ROOT, std::wstring(L"CLSID\\") + CLSID_TEXT + L"\\ProgID", nullptr,
+                  L"Word.Application");
     return done ? 0 : 1;
 }
 
@@ -298,8 +303,8 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     static Factory factory;
     DWORD cookie = 0;
-    if (FAILED(CoRegisterClassObject(STANDIN_CLSID, &factory, CLSCTX_LOCAL_SERVER,
-                                     REGCLS_SINGLEUSE, &cookie))) {
+    if (FAILED(CoRegisterClassObject(STANDIN_CLSID, &factory, CLSCTX_LOCAL_SERVER, REGCLS_SINGLEUSE,
+                                     &cookie))) {
         CoUninitialize();
         return 1;
     }
