@@ -172,7 +172,7 @@ void DriveService::_ensure_folder() {
         "crear la carpeta " + config::DRIVE_FOLDER_NAME + " en Google Drive";
     const std::string created =
         service->call(create_action, "POST", "/drive/v3/files?fields=id",
-                      {{"Content-Type", JSON_CONTENT_TYPE}}, metadata.dump());
+                      {{"Content-Type", JSON_CONTENT_TYPE}}, metadata.dump(), false);
     std::optional<std::string> id = parse_file_id(created);
     if (!id) {
         throw std::runtime_error(

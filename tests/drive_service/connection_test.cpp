@@ -3,6 +3,7 @@
 // replaced without the caller seeing it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "drive_fixture.h"
 #include "drive_service/drive_client.h"
+#include "drive_service/http_client.h"
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -163,4 +165,56 @@ TEST_F(Connections, ARevokedAuthorizationIsLostOverAKeptAliveConnection) {
     google.revoke_refresh_tokens();
     EXPECT_THROW(issue_one(), drive_service::AuthorizationLostError);
     EXPECT_EQ(google.connections(), 1);
+}
+
+// An answer whose body breaks off after the headers is no answer: its part of a body is never
+// read as Drive's, and the next request goes through.
+TEST_F(Connections, AnAnswerCutShortIsANetworkError) {
+    drive.authenticate();
+    const std::string id = drive.reserve_file_id();
+    drive.create_file(id, pdf, "Informe.pdf");
+    google.truncate_next("/drive/v3/files/" + id);
+    EXPECT_THROW(drive.download_file(id), drive_service::DriveUnreachableError);
+    google.truncate_next("/drive/v3/files/" + id + "/permissions");
+    EXPECT_THROW(drive.list_permissions(id), drive_service::DriveUnreachableError);
+    EXPECT_EQ(drive.download_file(id), test_support::read_file(pdf));
+}
+
+// Once the followed cancel flag is set, a request that hangs and a wait between retries both
+// end within the grace period instead of their full time.
+TEST_F(Connections, TheCancelFlagEndsNetworkWaits) {
+    drive.authenticate();
+    std::atomic<bool> flag{false};
+    drive_service::follow_cancel_flag(&flag);
+    drive_service::set_retry_policy(
+        {5, std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(60)});
+    const struct {
+        const char* name;
+        std::function<void()> fault;
+        const char* detail;
+    } cases[] = {
+        {"hanging request",
+         [&] { google.delay_next("/drive/v3/files/generateIds", std::chrono::seconds(30)); },
+         "se interrumpio la espera"},
+        {"waiting to retry", [&] { google.fail_next("/drive/v3/files/generateIds", 503, 5); },
+         "HTTP 503"},
+    };
+    for (const auto& [name, fault, detail] : cases) {
+        SCOPED_TRACE(name);
+        flag = false;
+        fault();
+        std::thread press([&] {
+            std::this_thread::sleep_for(milliseconds(300));
+            flag = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const std::string text = failure([&] { drive.reserve_file_id(); });
+        const auto took = std::chrono::steady_clock::now() - start;
+        press.join();
+        EXPECT_NE(text.find(detail), std::string::npos) << text;
+        EXPECT_LT(took, std::chrono::seconds(5));
+        google.clear_faults();
+    }
+    drive_service::follow_cancel_flag(nullptr);
+    drive_service::set_retry_policy({});
 }

@@ -447,6 +447,10 @@ class FakeGoogleServer::Worker : public QObject {
                 socket->abort();
                 return;
             }
+            if (fault && fault->kind == Fault::Kind::truncated) {
+                respond(socket, response, true, true);
+                return;
+            }
             respond(socket, response, close_after);
             // The connection object lives as long as the socket, which is still here.
             connection.answering = false;
@@ -493,7 +497,8 @@ class FakeGoogleServer::Worker : public QObject {
         return fault.path == request.path;
     }
 
-    void respond(QTcpSocket* socket, const Response& response, bool close_after) {
+    void respond(QTcpSocket* socket, const Response& response, bool close_after,
+                 bool half_body = false) {
         QByteArray data = "HTTP/1.1 " + QByteArray::number(response.status) + " " +
                           reason_phrase(response.status) + "\r\n";
         if (!response.body.empty()) {
@@ -503,8 +508,9 @@ class FakeGoogleServer::Worker : public QObject {
             data += QByteArray::fromStdString(name + ": " + value + "\r\n");
         }
         data += "Content-Length: " + QByteArray::number(qsizetype(response.body.size())) + "\r\n" +
-                (close_after ? "Connection: close\r\n" : "") + "\r\n" +
-                QByteArray::fromStdString(response.body);
+                (close_after && !half_body ? "Connection: close\r\n" : "") + "\r\n" +
+                QByteArray::fromStdString(
+                    half_body ? response.body.substr(0, response.body.size() / 2) : response.body);
         socket->write(data);
         if (close_after)
             socket->disconnectFromHost();
@@ -1337,6 +1343,10 @@ void FakeGoogleServer::drop_next(const std::string& path, int count) {
 
 void FakeGoogleServer::cut_next(const std::string& path, int count) {
     add_fault(fault_on(Fault::Kind::cut, path, count));
+}
+
+void FakeGoogleServer::truncate_next(const std::string& path, int count) {
+    add_fault(fault_on(Fault::Kind::truncated, path, count));
 }
 
 void FakeGoogleServer::delay_next(const std::string& path, std::chrono::milliseconds delay,

@@ -122,14 +122,16 @@ struct DriveFile {
 // A fault served instead of (or before) the normal answer to matching requests.
 struct Fault {
     enum class Kind {
-        status,  // answer with `status` and a Google-style JSON error body (or `body`): by
-                 // default Google's for the status, or the one of `reason` when given
-        drop,    // close the connection without an answer
-        delay,   // wait `delay`, then answer normally
-        cut,     // handle the request (its effect stays), then close without an answer
-        held,    // close without an answer at once; the request takes effect only when
-                 // release_held() is called (a request that arrived whole and lands late,
-                 // after its sender gave up or died)
+        status,     // answer with `status` and a Google-style JSON error body (or `body`): by
+                    // default Google's for the status, or the one of `reason` when given
+        drop,       // close the connection without an answer
+        delay,      // wait `delay`, then answer normally
+        cut,        // handle the request (its effect stays), then close without an answer
+        held,       // close without an answer at once; the request takes effect only when
+                    // release_held() is called (a request that arrived whole and lands late,
+                    // after its sender gave up or died)
+        truncated,  // handle the request, send the answer's headers (the whole Content-Length)
+                    // and the first half of its body, then close
     };
     Kind kind = Kind::status;
     std::string method;  // empty: any method
@@ -195,6 +197,8 @@ class FakeGoogleServer {
     void drop_next(const std::string& path, int count = 1);
     // The request takes effect but its answer is lost: the connection closes without one.
     void cut_next(const std::string& path, int count = 1);
+    // The request takes effect and its answer breaks off halfway through the body.
+    void truncate_next(const std::string& path, int count = 1);
     void delay_next(const std::string& path, std::chrono::milliseconds delay, int count = 1);
     // Drive's rate limit: `status` (403 or 429) with Google's usageLimits body for `reason`,
     // and Retry-After when retry_after is not empty.
