@@ -199,6 +199,22 @@ std::string DriveClient::call(const std::string& action, const std::string& meth
                               const std::string& path_and_query,
                               std::vector<std::pair<std::string, std::string>> headers,
                               const std::string& body, bool repeatable) {
+    return exchange(action, method, path_and_query, std::move(headers), body, repeatable, false)
+        .body;
+}
+
+HttpResponse DriveClient::call_for_answer(const std::string& action, const std::string& method,
+                                          const std::string& path_and_query,
+                                          std::vector<std::pair<std::string, std::string>> headers,
+                                          const std::string& body, bool repeatable) {
+    return exchange(action, method, path_and_query, std::move(headers), body, repeatable, true);
+}
+
+HttpResponse DriveClient::exchange(const std::string& action, const std::string& method,
+                                   const std::string& path_and_query,
+                                   std::vector<std::pair<std::string, std::string>> headers,
+                                   const std::string& body, bool repeatable,
+                                   bool incomplete_is_answer) {
     std::string token;
     bool can_renew = false;
     {
@@ -229,8 +245,9 @@ std::string DriveClient::call(const std::string& action, const std::string& meth
             throw DriveUnreachableError(
                 failure_text(action, ADVICE_CHECK_CONNECTION, error.detail));
         }
-        if (response.status >= 200 && response.status < 300)
-            return response.body;
+        if ((response.status >= 200 && response.status < 300) ||
+            (incomplete_is_answer && response.status == 308))
+            return response;
 
         std::string reason = parse_api_error_reason(response.body);
         std::erase_if(reason, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });

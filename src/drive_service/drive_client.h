@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "drive_service/http_client.h"
 #include "drive_service/wire_format.h"
 
 namespace drive_service {
@@ -116,10 +117,21 @@ class DriveClient {
                      std::vector<std::pair<std::string, std::string>> headers = {},
                      const std::string& body = {}, bool repeatable = true);
 
+    // call for the requests of a resumable upload: 308 (Resume Incomplete) is an answer too,
+    // and the whole answer comes back (its Location and Range headers).
+    HttpResponse call_for_answer(const std::string& action, const std::string& method,
+                                 const std::string& path_and_query,
+                                 std::vector<std::pair<std::string, std::string>> headers,
+                                 const std::string& body, bool repeatable);
+
     const Credentials& credentials() const { return credentials_; }
     void set_request_timeout(std::chrono::milliseconds timeout) { request_timeout_ = timeout; }
 
   private:
+    HttpResponse exchange(const std::string& action, const std::string& method,
+                          const std::string& path_and_query,
+                          std::vector<std::pair<std::string, std::string>> headers,
+                          const std::string& body, bool repeatable, bool incomplete_is_answer);
     void renew(const std::string& action);
     [[noreturn]] void lose_authorization(const std::string& action, const std::string& detail);
 

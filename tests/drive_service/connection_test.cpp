@@ -3,6 +3,7 @@
 // replaced without the caller seeing it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -217,4 +218,52 @@ TEST_F(Connections, TheCancelFlagEndsNetworkWaits) {
     }
     drive_service::follow_cancel_flag(nullptr);
     drive_service::set_retry_policy({});
+}
+
+// Above 5 MB the create goes through Drive's resumable upload; when the connection breaks in
+// the middle of the content, the upload goes on from the bytes Drive confirms, not from the
+// start, and the file is stored once, whole.
+TEST_F(Connections, LargeUploadsResumeFromWhatDriveConfirms) {
+    drive.authenticate();
+    std::string content = "%PDF-1.7\n";
+    for (int i = 0; content.size() < 6 * 1024 * 1024; ++i)
+        content += "linea " + std::to_string(i) + "\n";
+    const fs::path large = folder.path() / "Grande.pdf";
+    test_support::write_file(large, content);
+    fake_google::Fault broken;
+    broken.kind = fake_google::Fault::Kind::partial;
+    broken.method = "PUT";
+    broken.path = "/upload/drive/v3/files";
+    broken.count = 3;  // the network stack's own resends meet the break too
+    google.add_fault(broken);
+
+    const std::string id = drive.reserve_file_id();
+    drive.create_file(id, large, "Grande.pdf");
+    const auto file = google.file(id);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->content, content);
+    EXPECT_EQ(documents(), 1u);
+    EXPECT_TRUE(google.requests("/upload/drive/v3/files").front().query_value("uploadType") ==
+                "resumable");
+
+    const std::string total = std::to_string(content.size());
+    std::vector<fake_google::RecordedRequest> puts;
+    for (const auto& request : google.requests("/upload/drive/v3/files"))
+        if (request.method == "PUT")
+            puts.push_back(request);
+    const auto question = std::find_if(puts.begin(), puts.end(), [&](const auto& request) {
+        return request.header("content-range") == "bytes */" + total;
+    });
+    ASSERT_NE(question, puts.end());
+    ASSERT_NE(question + 1, puts.end());
+    const std::string resumed = (question + 1)->header("content-range");
+    EXPECT_EQ(resumed.rfind("bytes 0-", 0), std::string::npos) << resumed;
+    EXPECT_EQ((question + 1)->body, content.substr(content.size() - (question + 1)->body.size()));
+
+    // A small document still goes in one multipart request.
+    google.clear_requests();
+    issue_one();
+    EXPECT_EQ(google.requests("/upload/drive/v3/files").size(), 1u);
+    EXPECT_EQ(google.requests("/upload/drive/v3/files").front().query_value("uploadType"),
+              "multipart");
 }
