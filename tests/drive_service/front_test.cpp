@@ -198,3 +198,27 @@ TEST_F(ThroughAFront, SilentConnectionsAreAbandoned) {
     service->make_public(third);
     expect_each_once(3);
 }
+
+// The TLS connection opened ahead is the one the requests then use: a run after connecting
+// opens none of its own, and no connection is left idle beside it.
+TEST_F(ThroughAFront, TheConnectionOpenedAheadCarriesTheRun) {
+    test_support::Http2Front front(google->base_url());
+    test_support::BlackHoleRelay relay(front.port());
+    QSslConfiguration trusted = saved_tls;
+    trusted.addCaCertificates(QString::fromStdString(front.authority_file().string()));
+    QSslConfiguration::setDefaultConfiguration(trusted);
+    drive_service::DriveService service("https://localhost:" + std::to_string(relay.port()));
+    service.warm_up();
+    const auto until = std::chrono::steady_clock::now() + seconds(5);
+    while (relay.connections() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(10));
+    // The handshake ends in the background; the requests then find it done.
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(relay.connections(), 1);
+
+    service.authenticate();
+    service.warm_up();
+    issue(service, 2);
+    expect_each_once(2);
+    EXPECT_EQ(relay.connections(), 1);
+}
