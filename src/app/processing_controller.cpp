@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -18,6 +20,7 @@
 #include "app/expiry_field.h"
 #include "app/history_window.h"
 #include "app/ui_style.h"
+#include "drive_service/drive_client.h"
 #include "issuing/expiry.h"
 #include "issuing/issuer.h"
 #include "issuing/password_rule.h"
@@ -163,6 +166,14 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
             config::save_settings(settings);
         }
         _log(QStringLiteral("Iniciando procesamiento..."));
+        // While Drive leaves a request without an answer, the log says so at each new try.
+        drive_service::set_silence_notice([this](std::chrono::milliseconds waited) {
+            _log(QStringLiteral("Google Drive no responde desde hace %1 s; se sigue intentando")
+                     .arg(std::max<long long>(1, (waited.count() + 500) / 1000)));
+        });
+        struct ForgetNotice {
+            ~ForgetNotice() { drive_service::set_silence_notice({}); }
+        } forget_notice;
 
         const issuing::LogLine log = [this](const std::string& line) {
             _log(QString::fromStdString(line));

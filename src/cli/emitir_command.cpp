@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "config/work_folder.h"
 #include "drive_service/drive_client.h"
 #include "drive_service/drive_service.h"
+#include "drive_service/http_client.h"
 #include "drive_service/token_store.h"
 #include "drive_service/wire_format.h"
 #include "history/history.h"
@@ -74,6 +76,14 @@ void print_retry_notice(const drive_service::RetryNotice& notice) {
     std::lock_guard lock(error_output_mutex);
     std::cerr << "selloria emitir: Google Drive no responde; nuevo intento en " << seconds << " s ("
               << notice.next_attempt << " de " << notice.max_attempts << ")" << std::endl;
+}
+
+// A request Drive leaves without an answer, sent again on a new connection.
+void print_silence_notice(std::chrono::milliseconds waited) {
+    const long long seconds = std::max<long long>(1, (waited.count() + 500) / 1000);
+    std::lock_guard lock(error_output_mutex);
+    std::cerr << "selloria emitir: Google Drive no responde desde hace " << seconds
+              << " s; se sigue intentando" << std::endl;
 }
 
 struct Work {
@@ -282,8 +292,15 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
 
         drive_service::set_retry_policy(drive_service::RetryPolicy::drive_default());
         drive_service::set_retry_notice(print_retry_notice);
+        drive_service::set_silence_notice(print_silence_notice);
+        // The first Ctrl+C also ends what waits on the network.
+        drive_service::follow_cancel_flag(&interrupted);
         struct ForgetNotice {
-            ~ForgetNotice() { drive_service::set_retry_notice({}); }
+            ~ForgetNotice() {
+                drive_service::set_retry_notice({});
+                drive_service::set_silence_notice({});
+                drive_service::follow_cancel_flag(nullptr);
+            }
         } forget_notice;
         // The office starts while Drive connects.
         pdf_processor::warm_up_office();

@@ -49,6 +49,29 @@ AuthorizationLostError authorization_lost(const std::string& action, const std::
 std::mutex policy_mutex;
 RetryPolicy process_policy;
 std::function<void(const RetryNotice&)> process_notice;
+std::function<void(std::chrono::milliseconds)> process_silence_notice;
+
+void notify_silence(std::chrono::milliseconds waited) {
+    std::function<void(std::chrono::milliseconds)> notify;
+    {
+        std::lock_guard lock(policy_mutex);
+        notify = process_silence_notice;
+    }
+    if (notify)
+        notify(waited);
+}
+
+// Waits between attempts; false when the cancel flag ended the wait.
+bool wait_to_retry(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        if (network_waits_cancelled())
+            return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
+    }
+    return true;
+}
 
 void notify_retry(const RetryNotice& notice) {
     std::function<void(const RetryNotice&)> notify;
@@ -96,6 +119,11 @@ void set_retry_policy(const RetryPolicy& policy) {
 void set_retry_notice(std::function<void(const RetryNotice&)> notice) {
     std::lock_guard lock(policy_mutex);
     process_notice = std::move(notice);
+}
+
+void set_silence_notice(std::function<void(std::chrono::milliseconds waited)> notice) {
+    std::lock_guard lock(policy_mutex);
+    process_silence_notice = std::move(notice);
 }
 
 RetryPolicy retry_policy() {
@@ -170,7 +198,23 @@ void DriveClient::renew(const std::string& action) {
 std::string DriveClient::call(const std::string& action, const std::string& method,
                               const std::string& path_and_query,
                               std::vector<std::pair<std::string, std::string>> headers,
-                              const std::string& body) {
+                              const std::string& body, bool repeatable) {
+    return exchange(action, method, path_and_query, std::move(headers), body, repeatable, false)
+        .body;
+}
+
+HttpResponse DriveClient::call_for_answer(const std::string& action, const std::string& method,
+                                          const std::string& path_and_query,
+                                          std::vector<std::pair<std::string, std::string>> headers,
+                                          const std::string& body, bool repeatable) {
+    return exchange(action, method, path_and_query, std::move(headers), body, repeatable, true);
+}
+
+HttpResponse DriveClient::exchange(const std::string& action, const std::string& method,
+                                   const std::string& path_and_query,
+                                   std::vector<std::pair<std::string, std::string>> headers,
+                                   const std::string& body, bool repeatable,
+                                   bool incomplete_is_answer) {
     std::string token;
     bool can_renew = false;
     {
@@ -193,14 +237,17 @@ std::string DriveClient::call(const std::string& action, const std::string& meth
         headers.back().second = "Bearer " + token;
         HttpResponse response;
         try {
-            response =
-                send_request({method, api_root_ + path_and_query, headers, body}, request_timeout_);
+            HttpRequest request{method, api_root_ + path_and_query, headers, body};
+            request.repeatable = repeatable;
+            request.on_silence = notify_silence;
+            response = send_request(request, request_timeout_);
         } catch (const ConnectionError& error) {
             throw DriveUnreachableError(
                 failure_text(action, ADVICE_CHECK_CONNECTION, error.detail));
         }
-        if (response.status >= 200 && response.status < 300)
-            return response.body;
+        if ((response.status >= 200 && response.status < 300) ||
+            (incomplete_is_answer && response.status == 308))
+            return response;
 
         std::string reason = parse_api_error_reason(response.body);
         std::erase_if(reason, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
@@ -223,9 +270,12 @@ std::string DriveClient::call(const std::string& action, const std::string& meth
         if (is_passing_refusal(response.status, reason)) {
             const auto wait = retry_wait(policy, attempts, response.header("Retry-After"), waited,
                                          std::chrono::system_clock::now(), random_fraction());
-            if (wait) {
+            if (wait && !network_waits_cancelled()) {
                 notify_retry({*wait, attempts + 1, policy.max_attempts, response.status});
-                std::this_thread::sleep_for(*wait);
+                if (!wait_to_retry(*wait))
+                    throw DriveApiError(
+                        failure_text(action, advice_for(response.status, reason), detail),
+                        response.status);
                 waited += *wait;
                 ++attempts;
                 continue;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "drive_service/http_client.h"
 #include "drive_service/wire_format.h"
 
 namespace drive_service {
@@ -64,6 +65,12 @@ struct RetryNotice {
 // what it waits for.
 void set_retry_notice(std::function<void(const RetryNotice&)> notice);
 
+// Called by every DriveClient of the process on the thread that waits, each time Drive has
+// left a request without a byte of answer for a while and it goes again on a new connection:
+// `waited` is the time since the request was first sent. An empty function (the default) is
+// never called. For a front that tells the user what it waits for.
+void set_silence_notice(std::function<void(std::chrono::milliseconds waited)> notice);
+
 // Whether an answer of that status and Google reason is worth sending again.
 bool is_passing_refusal(int status, const std::string& reason);
 
@@ -102,16 +109,29 @@ class DriveClient {
     // token. Throws AuthorizationLostError when Google refuses the renewal or a 401 remains (the
     // token file is deleted, and every later call throws it at once), DriveApiError for another
     // error status and DriveUnreachableError when no answer came; each text begins
-    // "No se pudo <action>.". Blocking; works from any thread, several at once.
+    // "No se pudo <action>.". Blocking; works from any thread, several at once. A request that
+    // is not repeatable (Drive would act on it twice) is never sent again after a silence.
+    // The followed cancel flag (http_client.h) ends the waits between attempts too.
     std::string call(const std::string& action, const std::string& method,
                      const std::string& path_and_query,
                      std::vector<std::pair<std::string, std::string>> headers = {},
-                     const std::string& body = {});
+                     const std::string& body = {}, bool repeatable = true);
+
+    // call for the requests of a resumable upload: 308 (Resume Incomplete) is an answer too,
+    // and the whole answer comes back (its Location and Range headers).
+    HttpResponse call_for_answer(const std::string& action, const std::string& method,
+                                 const std::string& path_and_query,
+                                 std::vector<std::pair<std::string, std::string>> headers,
+                                 const std::string& body, bool repeatable);
 
     const Credentials& credentials() const { return credentials_; }
     void set_request_timeout(std::chrono::milliseconds timeout) { request_timeout_ = timeout; }
 
   private:
+    HttpResponse exchange(const std::string& action, const std::string& method,
+                          const std::string& path_and_query,
+                          std::vector<std::pair<std::string, std::string>> headers,
+                          const std::string& body, bool repeatable, bool incomplete_is_answer);
     void renew(const std::string& action);
     [[noreturn]] void lose_authorization(const std::string& action, const std::string& detail);
 

@@ -65,6 +65,26 @@ const std::string RESERVE_ACTION = "reservar el enlace del documento en Google D
 // How many ids one request reserves ahead, and the most it may ask for (Drive's limit).
 constexpr int RESERVED_AHEAD = 10;
 constexpr int MOST_IDS_PER_REQUEST = 1000;
+// Larger files go through Drive's resumable upload, as Drive asks for them.
+constexpr std::size_t RESUMABLE_ABOVE = 5 * 1024 * 1024;
+// How often a resumable upload goes on from where Drive stands before giving up.
+constexpr int MOST_RESUMES = 5;
+
+// The bytes Drive confirms in a 308's "Range: bytes=0-N" (none: nothing yet).
+std::optional<std::size_t> confirmed_bytes(const HttpResponse& answer) {
+    const std::string range = answer.header("Range");
+    if (range.empty())
+        return 0;
+    const std::string prefix = "bytes=0-";
+    if (range.rfind(prefix, 0) != 0)
+        return std::nullopt;
+    bool number = false;
+    const qulonglong last =
+        QByteArray::fromStdString(range.substr(prefix.size())).toULongLong(&number);
+    if (!number)
+        return std::nullopt;
+    return static_cast<std::size_t>(last) + 1;
+}
 
 }  // namespace
 
@@ -172,7 +192,7 @@ void DriveService::_ensure_folder() {
         "crear la carpeta " + config::DRIVE_FOLDER_NAME + " en Google Drive";
     const std::string created =
         service->call(create_action, "POST", "/drive/v3/files?fields=id",
-                      {{"Content-Type", JSON_CONTENT_TYPE}}, metadata.dump());
+                      {{"Content-Type", JSON_CONTENT_TYPE}}, metadata.dump(), false);
     std::optional<std::string> id = parse_file_id(created);
     if (!id) {
         throw std::runtime_error(
@@ -248,20 +268,25 @@ void DriveService::_create(DriveClient& drive, const std::string& folder,
     if (!properties.empty())
         metadata["appProperties"] = fitted_properties(properties);
 
-    // A multipart/related body: the metadata part, then the content part.
-    std::string boundary;
-    do {
-        boundary = "selloria_" + std::to_string(QRandomGenerator::global()->generate64());
-    } while (content.find(boundary) != std::string::npos);
-    const std::string body = "--" + boundary + "\r\nContent-Type: " + JSON_CONTENT_TYPE +
-                             "\r\n\r\n" + metadata.dump() + "\r\n--" + boundary +
-                             "\r\nContent-Type: application/pdf\r\n\r\n" + content + "\r\n--" +
-                             boundary + "--\r\n";
+    const auto multipart = [&] {
+        // A multipart/related body: the metadata part, then the content part.
+        std::string boundary;
+        do {
+            boundary = "selloria_" + std::to_string(QRandomGenerator::global()->generate64());
+        } while (content.find(boundary) != std::string::npos);
+        const std::string body = "--" + boundary + "\r\nContent-Type: " + JSON_CONTENT_TYPE +
+                                 "\r\n\r\n" + metadata.dump() + "\r\n--" + boundary +
+                                 "\r\nContent-Type: application/pdf\r\n\r\n" + content + "\r\n--" +
+                                 boundary + "--\r\n";
+        return drive.call(UPLOAD_ACTION, "POST",
+                          "/upload/drive/v3/files?uploadType=multipart&fields=id",
+                          {{"Content-Type", "multipart/related; boundary=" + boundary}}, body);
+    };
 
     try {
-        const std::string answer = drive.call(
-            UPLOAD_ACTION, "POST", "/upload/drive/v3/files?uploadType=multipart&fields=id",
-            {{"Content-Type", "multipart/related; boundary=" + boundary}}, body);
+        const std::string answer = content.size() > RESUMABLE_ABOVE
+                                       ? _upload_resumable(drive, metadata.dump(), content)
+                                       : multipart();
         if (parse_file_id(answer) != file_id) {
             throw std::runtime_error(failure_text(UPLOAD_ACTION, ADVICE_INVALID_ANSWER,
                                                   "la respuesta no trae el id del documento"));
@@ -280,6 +305,54 @@ void DriveService::_create(DriveClient& drive, const std::string& folder,
         // may stay behind under an id nobody knows (a 404 there is no error).
         delete_file(file_id);
         throw;
+    }
+}
+
+std::string DriveService::_upload_resumable(DriveClient& drive, const std::string& metadata,
+                                            const std::string& content) {
+    const std::string total = std::to_string(content.size());
+    const HttpResponse started = drive.call_for_answer(
+        UPLOAD_ACTION, "POST", "/upload/drive/v3/files?uploadType=resumable&fields=id",
+        {{"Content-Type", JSON_CONTENT_TYPE},
+         {"X-Upload-Content-Type", "application/pdf"},
+         {"X-Upload-Content-Length", total}},
+        metadata, true);
+    // The session belongs to the API's own host: the token goes nowhere else.
+    const std::string location = started.header("Location");
+    if (location.rfind(api_root_ + "/", 0) != 0) {
+        throw std::runtime_error(failure_text(UPLOAD_ACTION, ADVICE_INVALID_ANSWER,
+                                              "la respuesta no trae la direccion de la subida"));
+    }
+    const std::string session = location.substr(api_root_.size());
+    const auto invalid_range = [] {
+        return std::runtime_error(failure_text(UPLOAD_ACTION, ADVICE_INVALID_ANSWER,
+                                               "Google Drive confirmo una parte que no se envio"));
+    };
+
+    std::size_t offset = 0;
+    for (int resumes = 0;; ++resumes) {
+        HttpResponse answer;
+        try {
+            // Not sent again by the network layer: Drive may hold part of it, and the next try
+            // starts where Drive says.
+            answer = drive.call_for_answer(
+                UPLOAD_ACTION, "PUT", session,
+                {{"Content-Type", "application/pdf"},
+                 {"Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                       std::to_string(content.size() - 1) + "/" + total}},
+                content.substr(offset), false);
+        } catch (const DriveUnreachableError&) {
+            if (resumes >= MOST_RESUMES)
+                throw;
+            answer = drive.call_for_answer(UPLOAD_ACTION, "PUT", session,
+                                           {{"Content-Range", "bytes */" + total}}, "", true);
+        }
+        if (answer.status != 308)
+            return answer.body;
+        const std::optional<std::size_t> confirmed = confirmed_bytes(answer);
+        if (!confirmed || *confirmed >= content.size() || resumes >= MOST_RESUMES)
+            throw invalid_range();
+        offset = *confirmed;
     }
 }
 

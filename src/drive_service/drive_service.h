@@ -155,6 +155,10 @@ class DriveService {
     void _create(DriveClient& drive, const std::string& folder, const std::string& file_id,
                  const std::string& content, const std::string& file_name,
                  const AppProperties& properties = {});
+    // Drive's resumable upload of content with the metadata (JSON text); a broken connection
+    // goes on from the bytes Drive confirms. Returns the final answer's body.
+    std::string _upload_resumable(DriveClient& drive, const std::string& metadata,
+                                  const std::string& content);
     // Asks files.generateIds for count ids.
     std::vector<std::string> _generate_ids(DriveClient& drive, int count,
                                            const std::string& action);

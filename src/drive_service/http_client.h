@@ -5,7 +5,9 @@
 // QCoreApplication must exist; the network thread ends with it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,6 +31,11 @@ struct HttpRequest {
     std::string url;  // fully percent-encoded
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Whether the server may receive the request twice. A request whose connection went silent
+    // is sent again on a new connection only when it may: the first may have taken effect.
+    bool repeatable = true;
+    // Called on the waiting thread before such a resend, with the time waited so far.
+    std::function<void(std::chrono::milliseconds waited)> on_silence = {};
 };
 
 struct HttpResponse {
@@ -40,9 +47,24 @@ struct HttpResponse {
     std::string header(const std::string& name) const;
 };
 
-// Sends the request and waits for the whole answer; any HTTP status is an answer. Redirects are
-// not followed. timeout is the longest time without progress. Throws ConnectionError.
+// Sends the request and waits for the whole answer; any HTTP status is an answer, but only with
+// its whole body (a body cut short is a network error). Redirects are not followed. A request
+// the server provably did not receive (a refused or closed connection before it was sent) goes
+// again at once on a new connection. A connection that carries no byte for the silence limit
+// is abandoned: the requests after it go on a new one, and a repeatable request is sent again
+// there. timeout is the longest wait for an answer, resends included. Throws ConnectionError.
 HttpResponse send_request(const HttpRequest& request, std::chrono::milliseconds timeout);
+
+// How long a connection may carry no byte while a request waits on it (10 s by default).
+inline constexpr std::chrono::milliseconds DEFAULT_SILENCE_LIMIT{10000};
+void set_silence_limit(std::chrono::milliseconds limit);
+
+// Once *flag turns true, every wait on the network ends within about a second and a half,
+// with ConnectionError ("se interrumpio la espera"); requests that answer sooner go through.
+// The flag may be set from a signal handler. nullptr: no flag (the default).
+void follow_cancel_flag(const std::atomic<bool>* flag);
+// Whether the followed flag is set.
+bool network_waits_cancelled();
 
 // Opens the connection to the URL's host (TCP, and TLS for https) in the background, so that
 // the next request to it waits for no handshake; returns at once. Does nothing without a

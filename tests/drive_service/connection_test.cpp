@@ -3,6 +3,8 @@
 // replaced without the caller seeing it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "drive_fixture.h"
 #include "drive_service/drive_client.h"
+#include "drive_service/http_client.h"
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -163,4 +166,104 @@ TEST_F(Connections, ARevokedAuthorizationIsLostOverAKeptAliveConnection) {
     google.revoke_refresh_tokens();
     EXPECT_THROW(issue_one(), drive_service::AuthorizationLostError);
     EXPECT_EQ(google.connections(), 1);
+}
+
+// An answer whose body breaks off after the headers is no answer: its part of a body is never
+// read as Drive's, and the next request goes through.
+TEST_F(Connections, AnAnswerCutShortIsANetworkError) {
+    drive.authenticate();
+    const std::string id = drive.reserve_file_id();
+    drive.create_file(id, pdf, "Informe.pdf");
+    google.truncate_next("/drive/v3/files/" + id);
+    EXPECT_THROW(drive.download_file(id), drive_service::DriveUnreachableError);
+    google.truncate_next("/drive/v3/files/" + id + "/permissions");
+    EXPECT_THROW(drive.list_permissions(id), drive_service::DriveUnreachableError);
+    EXPECT_EQ(drive.download_file(id), test_support::read_file(pdf));
+}
+
+// Once the followed cancel flag is set, a request that hangs and a wait between retries both
+// end within the grace period instead of their full time.
+TEST_F(Connections, TheCancelFlagEndsNetworkWaits) {
+    drive.authenticate();
+    std::atomic<bool> flag{false};
+    drive_service::follow_cancel_flag(&flag);
+    drive_service::set_retry_policy(
+        {5, std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(60)});
+    const struct {
+        const char* name;
+        std::function<void()> fault;
+        const char* detail;
+    } cases[] = {
+        {"hanging request",
+         [&] { google.delay_next("/drive/v3/files/generateIds", std::chrono::seconds(30)); },
+         "se interrumpio la espera"},
+        {"waiting to retry", [&] { google.fail_next("/drive/v3/files/generateIds", 503, 5); },
+         "HTTP 503"},
+    };
+    for (const auto& [name, fault, detail] : cases) {
+        SCOPED_TRACE(name);
+        flag = false;
+        fault();
+        std::thread press([&] {
+            std::this_thread::sleep_for(milliseconds(300));
+            flag = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const std::string text = failure([&] { drive.reserve_file_id(); });
+        const auto took = std::chrono::steady_clock::now() - start;
+        press.join();
+        EXPECT_NE(text.find(detail), std::string::npos) << text;
+        EXPECT_LT(took, std::chrono::seconds(5));
+        google.clear_faults();
+    }
+    drive_service::follow_cancel_flag(nullptr);
+    drive_service::set_retry_policy({});
+}
+
+// Above 5 MB the create goes through Drive's resumable upload; when the connection breaks in
+// the middle of the content, the upload goes on from the bytes Drive confirms, not from the
+// start, and the file is stored once, whole.
+TEST_F(Connections, LargeUploadsResumeFromWhatDriveConfirms) {
+    drive.authenticate();
+    std::string content = "%PDF-1.7\n";
+    for (int i = 0; content.size() < 6 * 1024 * 1024; ++i)
+        content += "linea " + std::to_string(i) + "\n";
+    const fs::path large = folder.path() / "Grande.pdf";
+    test_support::write_file(large, content);
+    fake_google::Fault broken;
+    broken.kind = fake_google::Fault::Kind::partial;
+    broken.method = "PUT";
+    broken.path = "/upload/drive/v3/files";
+    broken.count = 3;  // the network stack's own resends meet the break too
+    google.add_fault(broken);
+
+    const std::string id = drive.reserve_file_id();
+    drive.create_file(id, large, "Grande.pdf");
+    const auto file = google.file(id);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->content, content);
+    EXPECT_EQ(documents(), 1u);
+    EXPECT_TRUE(google.requests("/upload/drive/v3/files").front().query_value("uploadType") ==
+                "resumable");
+
+    const std::string total = std::to_string(content.size());
+    std::vector<fake_google::RecordedRequest> puts;
+    for (const auto& request : google.requests("/upload/drive/v3/files"))
+        if (request.method == "PUT")
+            puts.push_back(request);
+    const auto question = std::find_if(puts.begin(), puts.end(), [&](const auto& request) {
+        return request.header("content-range") == "bytes */" + total;
+    });
+    ASSERT_NE(question, puts.end());
+    ASSERT_NE(question + 1, puts.end());
+    const std::string resumed = (question + 1)->header("content-range");
+    EXPECT_EQ(resumed.rfind("bytes 0-", 0), std::string::npos) << resumed;
+    EXPECT_EQ((question + 1)->body, content.substr(content.size() - (question + 1)->body.size()));
+
+    // A small document still goes in one multipart request.
+    google.clear_requests();
+    issue_one();
+    EXPECT_EQ(google.requests("/upload/drive/v3/files").size(), 1u);
+    EXPECT_EQ(google.requests("/upload/drive/v3/files").front().query_value("uploadType"),
+              "multipart");
 }

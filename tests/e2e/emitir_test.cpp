@@ -818,6 +818,23 @@ class EmitirTest : public QObject {
         QCOMPARE(pdfs_in(google).size(), std::size_t(1));
     }
 
+    // Drive silent on the create (its answer would come after 12 s): standard error says how
+    // long it has waited, the create goes again on a new connection, and the document is
+    // issued once although both creates reach Drive.
+    void silence_of_drive_is_told() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        google.delay_next("/upload/drive/v3/files", std::chrono::seconds(12));
+        const Outcome outcome = folder.run(
+            {"--contrasena-stdin", to_qstring(folder.word("A.docx", "a"))}, "clave-larga\n");
+        QVERIFY2(outcome.exit_code == 0, outcome.error.c_str());
+        QVERIFY2(outcome.error.find("Google Drive no responde desde hace 10 s; se sigue "
+                                    "intentando") != std::string::npos,
+                 outcome.error.c_str());
+        QCOMPARE(google.requests("/upload/drive/v3/files").size(), std::size_t(2));
+        QCOMPARE(pdfs_in(google).size(), std::size_t(1));
+    }
+
     // A register another program holds (an exclusive transaction open): 75, nothing issued.
     void a_busy_register_is_a_temporary_failure() {
         fake_google::FakeGoogleServer google;

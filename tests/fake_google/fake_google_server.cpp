@@ -131,6 +131,8 @@ const char* reason_phrase(int status) {
             return "No Content";
         case 302:
             return "Found";
+        case 308:
+            return "Resume Incomplete";
         case 400:
             return "Bad Request";
         case 401:
@@ -243,6 +245,15 @@ struct FakeGoogleServer::State {
     std::map<std::string, std::size_t> page_tokens;  // files.list's nextPageToken -> offset
     std::vector<RecordedRequest> requests;
     std::vector<RecordedRequest> held;  // Kind::held requests not yet in effect
+    // Resumable uploads by upload_id: the initiating request, the bytes received so far, the
+    // announced length (-1: not announced), and the file once complete.
+    struct UploadSession {
+        RecordedRequest initiation;
+        std::string received;
+        long long total = -1;
+        std::string file_id;
+    };
+    std::map<std::string, UploadSession> upload_sessions;
     int visits_started = 0;
     int visits_finished = 0;
     BrowserVisit last_visit;
@@ -436,6 +447,12 @@ class FakeGoogleServer::Worker : public QObject {
                     socket->abort();
                 return;
             }
+            if (fault && fault->kind == Fault::Kind::partial && !request.body.empty()) {
+                handle(first_half(request));
+                if (socket)
+                    socket->abort();
+                return;
+            }
             // A request that arrived whole takes effect even when its sender has gone meanwhile
             // (a program killed while waiting for the answer), as on Google's side.
             const Response response = fault && fault->kind == Fault::Kind::status
@@ -445,6 +462,10 @@ class FakeGoogleServer::Worker : public QObject {
                 return;
             if (fault && fault->kind == Fault::Kind::cut) {
                 socket->abort();
+                return;
+            }
+            if (fault && fault->kind == Fault::Kind::truncated) {
+                respond(socket, response, true, true);
                 return;
             }
             respond(socket, response, close_after);
@@ -493,7 +514,8 @@ class FakeGoogleServer::Worker : public QObject {
         return fault.path == request.path;
     }
 
-    void respond(QTcpSocket* socket, const Response& response, bool close_after) {
+    void respond(QTcpSocket* socket, const Response& response, bool close_after,
+                 bool half_body = false) {
         QByteArray data = "HTTP/1.1 " + QByteArray::number(response.status) + " " +
                           reason_phrase(response.status) + "\r\n";
         if (!response.body.empty()) {
@@ -503,8 +525,9 @@ class FakeGoogleServer::Worker : public QObject {
             data += QByteArray::fromStdString(name + ": " + value + "\r\n");
         }
         data += "Content-Length: " + QByteArray::number(qsizetype(response.body.size())) + "\r\n" +
-                (close_after ? "Connection: close\r\n" : "") + "\r\n" +
-                QByteArray::fromStdString(response.body);
+                (close_after && !half_body ? "Connection: close\r\n" : "") + "\r\n" +
+                QByteArray::fromStdString(
+                    half_body ? response.body.substr(0, response.body.size() / 2) : response.body);
         socket->write(data);
         if (close_after)
             socket->disconnectFromHost();
@@ -561,6 +584,8 @@ class FakeGoogleServer::Worker : public QObject {
         }
         if (path == "/upload/drive/v3/files" && request.method == "POST")
             return upload(request);
+        if (path == "/upload/drive/v3/files" && request.method == "PUT")
+            return resume_upload(request);
         static const QRegularExpression permission_path(
             "^/drive/v3/files/([^/]+)/permissions/([^/]+)$");
         if (const auto m = permission_path.match(QString::fromStdString(path)); m.hasMatch()) {
@@ -1077,7 +1102,125 @@ class FakeGoogleServer::Worker : public QObject {
         return json_response(200, file_answer(file, request));
     }
 
+    // A request cut halfway through its body, as the server saw it: the first half of the body,
+    // with a Content-Range that says so.
+    static RecordedRequest first_half(RecordedRequest request) {
+        const std::size_t half = request.body.size() / 2;
+        request.body.resize(half);
+        static const QRegularExpression range(R"re(^bytes (\d+)-(\d+)/(\d+)$)re");
+        const auto m = range.match(QString::fromStdString(request.header("content-range")));
+        if (m.hasMatch()) {
+            const long long first = m.captured(1).toLongLong();
+            request.headers["content-range"] =
+                half == 0 ? "bytes */" + m.captured(3).toStdString()
+                          : "bytes " + std::to_string(first) + "-" +
+                                std::to_string(first + static_cast<long long>(half) - 1) + "/" +
+                                m.captured(3).toStdString();
+        }
+        return request;
+    }
+
+    // uploadType=resumable: the metadata now, the content in later PUTs to the session URI.
+    Response start_resumable(const RecordedRequest& request) {
+        const Json metadata =
+            request.body.empty() ? Json::object() : Json::parse(request.body, nullptr, false);
+        if (!metadata.is_object())
+            return api_error(400, "parseError", "Parse Error");
+        if (auto id = metadata.find("id"); id != metadata.end()) {
+            if (id->is_string() && state_->find_file(id->get<std::string>()) != nullptr)
+                return api_error(409, "fileIdInUse", "A file already exists with the provided ID.");
+            if (!id->is_string() || state_->generated_ids.count(id->get<std::string>()) == 0) {
+                return api_error(400, "fileIdNotUsable", "The provided file ID is not usable.",
+                                 "file.id");
+            }
+        }
+        State::UploadSession session;
+        session.initiation = request;
+        bool number = false;
+        const long long total =
+            QString::fromStdString(request.header("x-upload-content-length")).toLongLong(&number);
+        if (number)
+            session.total = total;
+        const std::string upload_id = random_text(24);
+        state_->upload_sessions[upload_id] = session;
+        Response response{200, "", "", {}};
+        response.headers.emplace_back(
+            "Location", "http://127.0.0.1:" + std::to_string(state_->port) +
+                            "/upload/drive/v3/files?uploadType=resumable&upload_id=" + upload_id);
+        return response;
+    }
+
+    // A PUT to a session URI: content from the offset received so far ("Content-Range: bytes
+    // first-last/total"), or a question about it ("bytes */total", empty body). 308 with
+    // "Range: bytes=0-N" while bytes are missing; the file's answer once complete.
+    Response resume_upload(const RecordedRequest& request) {
+        const auto found = state_->upload_sessions.find(request.query_value("upload_id"));
+        if (found == state_->upload_sessions.end())
+            return api_error(404, "notFound", "Upload session not found.");
+        State::UploadSession& session = found->second;
+        const auto answer_complete = [&] {
+            const DriveFile* file = state_->find_file(session.file_id);
+            if (file == nullptr)
+                return api_error(404, "notFound", "File not found: " + session.file_id + ".");
+            return json_response(200, file_answer(*file, session.initiation));
+        };
+        const std::string range = request.header("content-range");
+        long long first = 0;
+        long long total = static_cast<long long>(request.body.size());
+        static const QRegularExpression question(R"re(^bytes \*/(\d+)$)re");
+        static const QRegularExpression chunk(R"re(^bytes (\d+)-(\d+)/(\d+)$)re");
+        if (const auto m = question.match(QString::fromStdString(range)); m.hasMatch()) {
+            if (!request.body.empty())
+                return api_error(400, "badRequest", "Invalid Content-Range.");
+            if (!session.file_id.empty())
+                return answer_complete();
+            total = m.captured(1).toLongLong();
+        } else if (const auto c = chunk.match(QString::fromStdString(range)); c.hasMatch()) {
+            first = c.captured(1).toLongLong();
+            total = c.captured(3).toLongLong();
+            if (c.captured(2).toLongLong() - first + 1 !=
+                static_cast<long long>(request.body.size()))
+                return api_error(400, "badRequest", "Invalid Content-Range.");
+        } else if (!range.empty()) {
+            return api_error(400, "badRequest", "Invalid Content-Range.");
+        }
+        if (!session.file_id.empty())
+            return answer_complete();
+        // Bytes the session holds already are skipped (a resend of the same range does no
+        // harm); a gap is refused.
+        const auto held = static_cast<long long>(session.received.size());
+        if ((session.total >= 0 && total != session.total) || first > held)
+            return api_error(400, "badRequest", "Invalid Content-Range.");
+        session.total = total;
+        if (first + static_cast<long long>(request.body.size()) > held)
+            session.received += request.body.substr(static_cast<std::size_t>(held - first));
+        if (static_cast<long long>(session.received.size()) < total) {
+            Response incomplete{308, "", "", {}};
+            if (!session.received.empty()) {
+                incomplete.headers.emplace_back(
+                    "Range", "bytes=0-" + std::to_string(session.received.size() - 1));
+            }
+            return incomplete;
+        }
+        const std::string type = session.initiation.header("x-upload-content-type");
+        Response created =
+            create_file(session.initiation, Json::parse(session.initiation.body, nullptr, false),
+                        std::pair{type.empty() ? std::string("application/octet-stream") : type,
+                                  session.received});
+        if (created.status == 200) {
+            const Json answer = Json::parse(created.body, nullptr, false);
+            session.file_id = answer.value("id", "");
+            if (session.file_id.empty()) {
+                // The answer's fields left the id out: the newest file is this one.
+                session.file_id = state_->files.back().id;
+            }
+        }
+        return created;
+    }
+
     Response upload(const RecordedRequest& request) {
+        if (request.query_value("uploadType") == "resumable")
+            return start_resumable(request);
         if (request.query_value("uploadType") != "multipart") {
             return api_error(400, "badRequest", "Invalid uploadType.", "uploadType");
         }
@@ -1337,6 +1480,14 @@ void FakeGoogleServer::drop_next(const std::string& path, int count) {
 
 void FakeGoogleServer::cut_next(const std::string& path, int count) {
     add_fault(fault_on(Fault::Kind::cut, path, count));
+}
+
+void FakeGoogleServer::break_upload_next(const std::string& path, int count) {
+    add_fault(fault_on(Fault::Kind::partial, path, count));
+}
+
+void FakeGoogleServer::truncate_next(const std::string& path, int count) {
+    add_fault(fault_on(Fault::Kind::truncated, path, count));
 }
 
 void FakeGoogleServer::delay_next(const std::string& path, std::chrono::milliseconds delay,

@@ -39,6 +39,16 @@
 //                                       (decimal text), md5Checksum and sha256Checksum
 //                                       (lower-case hex), the last three only for files with
 //                                       content.
+//   POST /upload/drive/v3/files?uploadType=resumable   a resumable files.create: JSON metadata
+//                                       (its "id" checked as above), X-Upload-Content-Type and
+//                                       X-Upload-Content-Length; answers 200 with the session URI
+//                                       in Location. PUT to that URI sends content ("Content-Range:
+//                                       bytes first-last/total", from the offset received so
+//                                       far) or asks where it stands ("bytes */total", empty
+//                                       body): 308 with "Range: bytes=0-N" (none before the first
+//                                       byte) while bytes are missing, the file's answer once
+//                                       complete; an unknown session is 404. Bytes the session
+//                                       holds already are skipped; a gap is 400.
 //   PATCH /upload/drive/v3/files/<id>?uploadType=media files.update of the content only.
 //   PATCH /drive/v3/files/<id>          files.update of the metadata (JSON body): name, and
 //                                       appProperties merged in (a null value removes a key).
@@ -122,14 +132,19 @@ struct DriveFile {
 // A fault served instead of (or before) the normal answer to matching requests.
 struct Fault {
     enum class Kind {
-        status,  // answer with `status` and a Google-style JSON error body (or `body`): by
-                 // default Google's for the status, or the one of `reason` when given
-        drop,    // close the connection without an answer
-        delay,   // wait `delay`, then answer normally
-        cut,     // handle the request (its effect stays), then close without an answer
-        held,    // close without an answer at once; the request takes effect only when
-                 // release_held() is called (a request that arrived whole and lands late,
-                 // after its sender gave up or died)
+        status,     // answer with `status` and a Google-style JSON error body (or `body`): by
+                    // default Google's for the status, or the one of `reason` when given
+        drop,       // close the connection without an answer
+        delay,      // wait `delay`, then answer normally
+        cut,        // handle the request (its effect stays), then close without an answer
+        held,       // close without an answer at once; the request takes effect only when
+                    // release_held() is called (a request that arrived whole and lands late,
+                    // after its sender gave up or died)
+        truncated,  // handle the request, send the answer's headers (the whole Content-Length)
+                    // and the first half of its body, then close
+        partial,    // the connection breaks halfway through the request's body: the server
+                    // acts on the first half (a resumable upload keeps those bytes), no answer;
+                    // a request without a body is served as usual
     };
     Kind kind = Kind::status;
     std::string method;  // empty: any method
@@ -195,6 +210,10 @@ class FakeGoogleServer {
     void drop_next(const std::string& path, int count = 1);
     // The request takes effect but its answer is lost: the connection closes without one.
     void cut_next(const std::string& path, int count = 1);
+    // The request takes effect and its answer breaks off halfway through the body.
+    void truncate_next(const std::string& path, int count = 1);
+    // The connection breaks halfway through the request's body (Fault::Kind::partial).
+    void break_upload_next(const std::string& path, int count = 1);
     void delay_next(const std::string& path, std::chrono::milliseconds delay, int count = 1);
     // Drive's rate limit: `status` (403 or 429) with Google's usageLimits body for `reason`,
     // and Retry-After when retry_after is not empty.

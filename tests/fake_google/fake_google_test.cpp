@@ -660,3 +660,59 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+// The resumable upload as Drive speaks it: the session URI in Location, 308 with the bytes held
+// ("Range: bytes=0-N", none before the first), the file once complete, the same answer to a
+// later question; a gap in the content is refused, a resend of held bytes skipped, an unknown
+// session is 404.
+TEST_F(FakeGoogle, ResumableUploadKeepsWhatArrived) {
+    const std::string token = google.issue_access_token();
+    const std::string id = Json::parse(get("/drive/v3/files/generateIds?count=1", token).body)
+                               .at("ids")
+                               .at(0)
+                               .get<std::string>();
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", "Bearer " + token},
+        {"Content-Type", "application/json; charset=UTF-8"},
+        {"X-Upload-Content-Type", "application/pdf"},
+        {"X-Upload-Content-Length", "10"}};
+    const HttpResponse started = send_request(
+        {"POST", google.base_url() + "/upload/drive/v3/files?uploadType=resumable&fields=id",
+         headers, Json{{"id", id}, {"name", "Diez.pdf"}}.dump()},
+        TIMEOUT);
+    ASSERT_EQ(started.status, 200);
+    const std::string session = started.header("Location");
+    ASSERT_EQ(session.rfind(google.base_url() + "/upload/drive/v3/files?", 0), 0u) << session;
+    const auto put = [&](const std::string& range, const std::string& body) {
+        return send_request({"PUT",
+                             session,
+                             {{"Authorization", "Bearer " + token}, {"Content-Range", range}},
+                             body},
+                            TIMEOUT);
+    };
+
+    HttpResponse answer = put("bytes */10", "");
+    EXPECT_EQ(answer.status, 308);
+    EXPECT_EQ(answer.header("Range"), "");
+    answer = put("bytes 0-3/10", "0123");
+    EXPECT_EQ(answer.status, 308);
+    EXPECT_EQ(answer.header("Range"), "bytes=0-3");
+    EXPECT_EQ(put("bytes 6-9/10", "6789").status, 400);  // a gap
+    answer = put("bytes 2-5/10", "2345");                // held bytes again, then new ones
+    EXPECT_EQ(answer.header("Range"), "bytes=0-5");
+    EXPECT_FALSE(google.file(id));
+    answer = put("bytes 6-9/10", "6789");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(Json::parse(answer.body), (Json{{"id", id}}));
+    ASSERT_TRUE(google.file(id));
+    EXPECT_EQ(google.file(id)->content, "0123456789");
+    EXPECT_EQ(google.file(id)->mime_type, "application/pdf");
+    EXPECT_EQ(put("bytes */10", "").status, 200);
+    EXPECT_EQ(google.files().size(), 1u);
+
+    const std::string unknown =
+        google.base_url() + "/upload/drive/v3/files?uploadType=resumable&upload_id=nadie";
+    EXPECT_EQ(
+        send_request({"PUT", unknown, {{"Authorization", "Bearer " + token}}, "x"}, TIMEOUT).status,
+        404);
+}

@@ -34,8 +34,7 @@ std::string TlsFront::unavailable_reason() {
     return {};
 }
 
-TlsFront::TlsFront(const std::string& upstream, std::chrono::milliseconds round_trip) {
-    const fs::path dir = folder_.path();
+void write_test_certificates(const fs::path& dir) {
     const auto file = [&](const char* name) { return (dir / name).string(); };
     // P-256 keys: made at once, unlike RSA ones.
     const std::vector<std::string> new_key = {"-newkey", "ec", "-pkeyopt",
@@ -58,6 +57,12 @@ TlsFront::TlsFront(const std::string& upstream, std::chrono::milliseconds round_
     run_openssl({"x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey",
                  file("ca.key"), "-CAcreateserial", "-out", file("server.pem"), "-days", "2",
                  "-extfile", file("server.ext")});
+}
+
+TlsFront::TlsFront(const std::string& upstream, std::chrono::milliseconds round_trip) {
+    const fs::path dir = folder_.path();
+    const auto file = [&](const char* name) { return (dir / name).string(); };
+    write_test_certificates(dir);
 
     const std::string prefix = "http://";
     const std::string target =

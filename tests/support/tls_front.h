@@ -14,6 +14,10 @@
 
 namespace test_support {
 
+// A certificate authority made for the occasion with OpenSSL (ca.pem, ca.key) and a certificate
+// for localhost and 127.0.0.1 signed by it (server.pem, server.key), written into dir.
+void write_test_certificates(const std::filesystem::path& dir);
+
 class TlsFront {
   public:
     // Why a front cannot run here (no proxy script, no python3 or openssl), or empty text.
