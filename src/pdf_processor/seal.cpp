@@ -214,7 +214,7 @@ std::shared_ptr<Seal::Identity> read_identity(const fs::path& p12_file,
 std::string pdf_date_now() {
     const std::time_t now = std::time(nullptr);
     std::tm parts{};
-    gmtime_r(&now, &parts);
+    OPENSSL_gmtime(&now, &parts);  // gmtime_r where the system has it, and on Windows too
     char text[32];
     std::strftime(text, sizeof text, "D:%Y%m%d%H%M%SZ", &parts);
     return text;
