@@ -87,8 +87,11 @@ class SealingTest : public IssuingFixture {
 TEST_F(SealingTest, TheSealHasAStepLineOfItsOwn) {
     const auto steps_of = [this](const std::string& name) {
         std::vector<std::string> lines;
-        issuer.prepare({write_document(base.path() / "documentos", name), PASSWORD, "Acme"},
-                       [&lines](const std::string& line) { lines.push_back(line); });
+        const issuing::PreparedDocument prepared =
+            issuer.prepare({write_document(base.path() / "documentos", name), PASSWORD, "Acme"},
+                           [&lines](const std::string& line) { lines.push_back(line); });
+        // Never published: its staged files go with it.
+        pdf_processor::discard_staged_files(prepared.result);
         return lines;
     };
     const std::vector<std::string> plain = steps_of("Simple.docx");
