@@ -39,6 +39,7 @@ def start_display():
 DISPLAY_SERVER = start_display()
 
 import pyatspi  # noqa: E402
+from gi.repository import GLib  # noqa: E402
 
 EXPECTED_NAMES = {
     # role: names of the shown controls of that role, in the window's order
@@ -177,8 +178,20 @@ def tab_walk(window, steps):
     return order
 
 
+# The alerts a reader is told of, as the bus announces them (object:state-changed:showing on an
+# alert). Listened to from the start: the program learns at its start which events are wanted.
+heard = []
+
+
+def on_showing(event):
+    source = event.source
+    if event.detail1 == 1 and source is not None and source.getRole() == pyatspi.ROLE_ALERT:
+        heard.append(source.name)
+
+
 def main():
     program = sys.argv[1]
+    pyatspi.Registry.registerEventListener(on_showing, "object:state-changed:showing")
     display = DISPLAY_SERVER
     folder = tempfile.mkdtemp()
     # A copy in a folder of its own: the program keeps its files beside it there.
@@ -238,15 +251,7 @@ def main():
 
         # A date the window refuses is told where the focus is not: an alert with the reason
         # appears, and the bus says so as a reader hears it.
-        heard = []
-
-        def on_showing(event):
-            source = event.source
-            if event.detail1 == 1 and source is not None and \
-                    source.getRole() == pyatspi.ROLE_ALERT:
-                heard.append(source.name)
-
-        pyatspi.Registry.registerEventListener(on_showing, "object:state-changed:showing")
+        heard.clear()
         for _ in range(TAB_ORDER.index("Vence el")):
             pyatspi.Registry.generateKeyboardEvent(23, None, pyatspi.KEY_PRESSRELEASE)  # Tab
             time.sleep(0.1)
@@ -264,9 +269,8 @@ def main():
         pyatspi.Registry.generateKeyboardEvent(23, None, pyatspi.KEY_PRESSRELEASE)  # Tab
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and not any("ya paso" in text for text in heard):
-            pyatspi.Registry.pumpQueuedEvents()
-            time.sleep(0.05)
-        pyatspi.Registry.deregisterEventListener(on_showing, "object:state-changed:showing")
+            GLib.MainContext.default().iteration(False)
+            time.sleep(0.02)
         check(any(text == "La fecha de vencimiento %s ya paso." % yesterday for text in heard),
               "no alert said the date %s had passed: %r" % (yesterday, heard))
 
