@@ -107,12 +107,11 @@ int run(char* program_name, const std::filesystem::path& base_dir,
 
     auto selloria = std::make_unique<SelloriaApp>(&root, drive_api_root);
     // Where the screen's free area is smaller than the window (small screens, scaling), the
-    // window shrinks and its content scrolls; whatever the screen, it lies wholly on it.
-    fit_on_screen(&root, window_size, desktop().available_geometry());
+    // window shrinks and its content scrolls; whatever the screen, it lies wholly on it, its
+    // frame included once the window manager has framed it.
+    keep_on_screen(&root, window_size, [] { return desktop().available_geometry(); });
     root.show();
     QApplication::processEvents();
-    // Framed by now where a window manager frames windows: fitted again with its title bar.
-    fit_on_screen(&root, window_size, desktop().available_geometry());
     // The keyboard starts in the window (its first entry), also where no window manager hands
     // out the focus.
     root.activateWindow();

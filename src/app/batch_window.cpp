@@ -2,10 +2,6 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QCoreApplication>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -13,83 +9,24 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
-#include <QMimeData>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableWidget>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <atomic>
-#include <fstream>
 #include <initializer_list>
-#include <thread>
 
 #include "app/desktop_services.h"
 #include "app/expiry_field.h"
-#include "app/history_window.h"
 #include "app/selloria_app.h"
 #include "app/ui_style.h"
-#include "drive_service/drive_service.h"
-#include "issuing/document_list.h"
-#include "issuing/expiry.h"
-#include "issuing/issuer.h"
-#include "issuing/password_rule.h"
-#include "issuing/sealing.h"
 
 namespace app {
 
-namespace {
-
-enum Column { DOCUMENT, STATE, LINK };
-
-QString state_text(const issuing::ItemOutcome& outcome) {
-    switch (outcome.state) {
-        case issuing::ItemState::queued:
-            return QStringLiteral("En cola");
-        case issuing::ItemState::working:
-            return QStringLiteral("En proceso");
-        case issuing::ItemState::issued:
-            return QStringLiteral("Emitido");
-        case issuing::ItemState::failed:
-            return QStringLiteral("Error: ") + QString::fromStdString(outcome.error);
-        case issuing::ItemState::cancelled:
-            return QStringLiteral("Cancelado");
-        case issuing::ItemState::skipped:
-            return QStringLiteral("Omitido: ya emitido");
-    }
-    return {};
-}
-
-// The state's text colour in the table: at least 4.5:1 on the white and the alternate rows.
-QString state_colour(issuing::ItemState state) {
-    switch (state) {
-        case issuing::ItemState::issued:
-        case issuing::ItemState::skipped:
-            return colour::SUCCESS_ACTIVE;
-        case issuing::ItemState::failed:
-            return colour::FAILURE_ACTIVE;
-        case issuing::ItemState::working:
-            return colour::PRIMARY_ACTIVE;
-        case issuing::ItemState::cancelled:
-            return colour::QUIET_TEXT;
-        case issuing::ItemState::queued:
-            break;
-    }
-    return colour::TEXT;
-}
-
-bool is_word_file(const QString& path) {
-    return path.endsWith(QStringLiteral(".docx"), Qt::CaseInsensitive);
-}
-
-}  // namespace
-
 void add_batch_button(SelloriaApp& app, QWidget* header, QHBoxLayout* header_layout) {
     QPushButton* button = make_button(header, QStringLiteral("btn_batch"),
-                                      QStringLiteral("Varios documentos"), ui_font(9));
+                                      QStringLiteral("Va&rios documentos"), ui_font(9));
     style_flat_button(button, colour::TEXT, colour::LIGHT, 10, 4, colour::MUTED, colour::WHITE);
     name_for_readers(button, QStringLiteral("Varios documentos"),
                      QStringLiteral("Emite varios documentos Word de una vez, con una contrasena "
@@ -354,29 +291,6 @@ BatchWindow::BatchWindow(SelloriaApp& app) : QDialog(app.root), app_(app) {
     _update_buttons();
 }
 
-void BatchWindow::remove_selected() {
-    if (running_)
-        return;
-    std::vector<int> chosen;
-    for (const QModelIndex& index : table->selectionModel()->selectedRows())
-        chosen.push_back(index.row());
-    if (chosen.empty() && table->currentRow() >= 0)
-        chosen.push_back(table->currentRow());
-    // From the bottom up, so the indices of the rows still to go stay valid.
-    std::sort(chosen.rbegin(), chosen.rend());
-    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
-    for (const int row : chosen) {
-        if (row >= 0 && row < int(rows_.size()))
-            rows_.erase(rows_.begin() + row);
-    }
-    if (chosen.empty())
-        return;
-    _show_all_rows();
-    if (!rows_.empty())
-        table->selectRow(std::min(chosen.back(), int(rows_.size()) - 1));
-    _update_buttons();
-}
-
 void BatchWindow::keyPressEvent(QKeyEvent* event) {
     // Keys the table passes on while it has the window's focus.
     const bool in_table = focusWidget() == table;
@@ -393,369 +307,6 @@ void BatchWindow::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QDialog::keyPressEvent(event);
-}
-
-QString BatchWindow::summary() const {
-    int issued = 0;
-    int failed = 0;
-    int skipped = 0;
-    int cancelled = 0;
-    int waiting = 0;
-    for (const Row& row : rows_) {
-        switch (row.outcome.state) {
-            case issuing::ItemState::issued:
-                ++issued;
-                break;
-            case issuing::ItemState::skipped:
-                ++skipped;
-                break;
-            case issuing::ItemState::failed:
-                ++failed;
-                break;
-            case issuing::ItemState::cancelled:
-                ++cancelled;
-                break;
-            case issuing::ItemState::queued:
-            case issuing::ItemState::working:
-                ++(row.item.error.empty() ? waiting : failed);
-                break;
-        }
-    }
-    QStringList parts;
-    const auto count = [&parts](int n, const char* one, const char* many) {
-        if (n > 0)
-            parts << QString::number(n) + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
-    };
-    count(issued, "emitido", "emitidos");
-    count(skipped, "ya emitido", "ya emitidos");
-    count(failed, "con error", "con error");
-    count(cancelled, "cancelado", "cancelados");
-    count(waiting, running_ ? "pendiente" : "en cola", running_ ? "pendientes" : "en cola");
-    return parts.join(QStringLiteral(", "));
-}
-
-void BatchWindow::_show_summary() {
-    const QString text =
-        cancelling_ ? QStringLiteral("Cancelando... terminan los documentos en curso. ") + summary()
-                    : summary();
-    summary_label->setText(text);
-    // Read whole by a screen reader when it takes the focus; a Tab stop only while it says
-    // something.
-    summary_label->setAccessibleName(text);
-    summary_label->setFocusPolicy(text.isEmpty() ? Qt::NoFocus : Qt::TabFocus);
-}
-
-void BatchWindow::_show_all_rows() {
-    table->setRowCount(int(rows_.size()));
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-        _show_row(i);
-}
-
-bool BatchWindow::_may_close() {
-    if (close_confirmed_)
-        return true;
-    if (running_) {
-        // Closing during a run is a cancel first: the window closes once the run has ended.
-        if (!close_after_run_ &&
-            desktop().question(
-                this, QStringLiteral("Emision en curso"),
-                QStringLiteral("Hay una emision en curso. Desea cancelarla?\n\nLos documentos "
-                               "que ya se estan subiendo terminan; los demas no se emiten. La "
-                               "ventana se cierra al terminar."))) {
-            close_after_run_ = true;
-            cancel();
-        }
-        return false;
-    }
-    if (links_unexported_ &&
-        !desktop().question(
-            this, QStringLiteral("Cerrar la cola"),
-            QStringLiteral("Los enlaces de esta cola no se exportaron. Si cierra la ventana, la "
-                           "cola se pierde (los documentos emitidos siguen en Documentos "
-                           "emitidos).\n\nDesea cerrar de todos modos?"))) {
-        return false;
-    }
-    close_confirmed_ = true;
-    return true;
-}
-
-void BatchWindow::reject() {
-    // Escape goes through the same check as the close box.
-    if (_may_close())
-        QDialog::reject();
-}
-
-void BatchWindow::showEvent(QShowEvent* event) {
-    close_confirmed_ = false;
-    QDialog::showEvent(event);
-}
-
-void BatchWindow::add_documents(const QStringList& paths) {
-    if (running_)
-        return;
-    QStringList refused;
-    for (const QString& path : paths) {
-        if (!is_word_file(path)) {
-            refused << QFileInfo(path).fileName();
-            continue;
-        }
-        const std::filesystem::path document = path.toStdString();
-        const bool queued = std::any_of(rows_.begin(), rows_.end(), [&](const Row& row) {
-            return row.item.request.document == document;
-        });
-        if (queued)
-            continue;
-        // A list chosen before decides nothing for files added by hand.
-        one_password->setChecked(true);
-        rows_.push_back({QFileInfo(path).fileName(), {{document, {}, {}}, {}}, {}});
-    }
-    if (!refused.isEmpty()) {
-        desktop().warning(this, QStringLiteral("Solo documentos Word"),
-                          QStringLiteral("Estos archivos no son documentos Word (.docx):\n") +
-                              refused.join('\n'));
-    }
-    _show_all_rows();
-    _update_buttons();
-}
-
-void BatchWindow::use_list(const QString& path) {
-    if (running_)
-        return;
-    try {
-        const auto entries = issuing::read_document_list(
-            path.toStdString(), app_.company_var->text().trimmed().toStdString());
-        rows_.clear();
-        for (const issuing::ListEntry& entry : entries) {
-            rows_.push_back(
-                {QString::fromStdString(issuing::entry_name(entry)),
-                 {{entry.document, entry.password, entry.company, entry.expires_on}, entry.error},
-                 {}});
-        }
-    } catch (const issuing::ListError& error) {
-        desktop().error(this, QStringLiteral("Lista de contrasenas"),
-                        QString::fromStdString(error.what()));
-        return;
-    }
-    list_passwords->setChecked(true);
-    list_label->setText(QFileInfo(path).fileName());
-    _show_all_rows();
-    _update_buttons();
-}
-
-std::optional<issuing::DriveLease> BatchWindow::_take_drive() {
-    if (!app_.drive_connected()) {
-        desktop().warning(this, QStringLiteral("Sin conexion"),
-                          QStringLiteral("Conecte con Google Drive primero (paso 2)."));
-        return std::nullopt;
-    }
-    try {
-        return app_.session->acquire(issuing::DriveUse::queue_run);
-    } catch (const issuing::DriveBusyError& error) {
-        desktop().warning(this, QStringLiteral("Espere un momento"),
-                          QString::fromStdString(error.what()));
-        return std::nullopt;
-    }
-}
-
-void BatchWindow::start() {
-    if (running_ || rows_.empty())
-        return;
-    std::optional<issuing::DriveLease> lease = _take_drive();
-    if (!lease)
-        return;
-    if (one_password->isChecked()) {
-        const QString typed = password->text().trimmed();
-        if (typed != password2->text().trimmed()) {
-            desktop().warning(this, QStringLiteral("Contrasenas no coinciden"),
-                              QStringLiteral("La contrasena y su confirmacion no coinciden."));
-            return;
-        }
-        const std::string problem = issuing::password_problem(typed.toStdString());
-        if (!problem.empty()) {
-            desktop().warning(this, QStringLiteral("Contrasena"), QString::fromStdString(problem));
-            return;
-        }
-        const std::string expires_on = expiry->expires_on();
-        if (const std::string refused = issuing::expiry_problem(expires_on); !refused.empty()) {
-            desktop().warning(this, QStringLiteral("Fecha de vencimiento"),
-                              QString::fromStdString(refused));
-            return;
-        }
-        for (Row& row : rows_) {
-            row.item.request.password = typed.toStdString();
-            row.item.request.company = app_.company_var->text().trimmed().toStdString();
-            row.item.request.expires_on = expires_on;
-        }
-    } else if (std::any_of(rows_.begin(), rows_.end(), [](const Row& row) {
-                   return row.item.error.empty() && row.item.request.password.empty();
-               })) {
-        // Rows added by hand have no password of a list.
-        desktop().warning(this, QStringLiteral("Lista de contrasenas"),
-                          QStringLiteral("Elija la lista de contrasenas de estos documentos, o "
-                                         "escriba una contrasena para todos."));
-        return;
-    }
-    // The documents not yet tried: those issued stay issued, those that failed wait for
-    // "Reintentar fallidos".
-    std::vector<std::size_t> pending;
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        if (rows_[i].outcome.state == issuing::ItemState::queued)
-            pending.push_back(i);
-    }
-    if (!pending.empty())
-        _run(pending, std::move(*lease));
-}
-
-void BatchWindow::retry_failed() {
-    if (running_)
-        return;
-    std::vector<std::size_t> failed;
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        const auto state = rows_[i].outcome.state;
-        // A list line that does not parse fails again the same way: not worth a retry.
-        if ((state == issuing::ItemState::failed || state == issuing::ItemState::cancelled) &&
-            rows_[i].item.error.empty()) {
-            failed.push_back(i);
-        }
-    }
-    if (failed.empty())
-        return;
-    if (std::optional<issuing::DriveLease> lease = _take_drive())
-        _run(failed, std::move(*lease));
-}
-
-void BatchWindow::cancel() {
-    if (!running_)
-        return;
-    if (batch_)
-        batch_->cancel();
-    cancelling_ = true;
-    _show_summary();
-    _update_buttons();
-}
-
-void BatchWindow::_run(std::vector<std::size_t> rows, issuing::DriveLease lease) {
-    // The configured seal signs every document of the queue; one that cannot be used stops the
-    // queue before it starts.
-    std::optional<pdf_processor::Seal> seal;
-    try {
-        seal = issuing::load_configured_seal();
-    } catch (const std::exception& error) {
-        desktop().error(this, QStringLiteral("Sello digital"), QString::fromUtf8(error.what()));
-        return;
-    }
-    std::vector<issuing::BatchItem> items;
-    int tried = 0;
-    for (std::size_t index : rows) {
-        rows_[index].outcome = {};
-        items.push_back(rows_[index].item);
-        if (rows_[index].item.error.empty())
-            ++tried;
-        _show_row(index);
-    }
-    running_ = true;
-    cancelling_ = false;
-    progress->setRange(0, int(items.size()));
-    progress->setValue(0);
-    progress->setTextVisible(true);
-    _show_summary();
-    _update_buttons();
-
-    // The issuer and the batch live on the worker, which holds Drive until it ends (the single
-    // run and the register's Drive actions wait for it, whatever becomes of this window); the
-    // window hears of each change through its event queue. Closing the main window ends the
-    // program at once (as during a single run). What a program left pending was settled when
-    // Drive connected; the batch settles nothing.
-    std::shared_ptr<issuing::DriveSession> session = app_.session;
-    auto issuer = std::make_shared<issuing::Issuer>(session->drive(), session->issued());
-    issuer->set_seal(std::move(seal));
-    batch_ = std::make_shared<issuing::Batch>(session->issuing_steps(*issuer));
-    QPointer<BatchWindow> self(this);
-    std::thread([self, session, issuer, lease = std::move(lease), batch = batch_,
-                 items = std::move(items), rows, tried]() mutable {
-        // Posted to the application, which outlives every window; the window may be gone.
-        const auto post = [self](auto work) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, work = std::move(work)] {
-                    if (self)
-                        work(*self);
-                },
-                Qt::QueuedConnection);
-        };
-        // One request reserves the ids of the whole queue; when it fails, each document asks
-        // for its own and meets the error there.
-        if (tried > 0) {
-            try {
-                session->drive().reserve_file_ids(tried);
-            } catch (...) {
-            }
-        }
-        batch->run(items, [&](std::size_t index, const issuing::ItemOutcome& outcome) {
-            // Google refusing the authorization ends the batch: every next document would
-            // meet it (the session has told the main window).
-            if (!session->connected())
-                batch->cancel();
-            post([row = rows[index], outcome](BatchWindow& window) {
-                window.rows_[row].outcome = outcome;
-                window._show_row(row);
-                // A cancelled document is not done: the bar counts those that ended, issued or
-                // not, and never reads full with documents left out.
-                if (outcome.state == issuing::ItemState::issued ||
-                    outcome.state == issuing::ItemState::failed) {
-                    window.progress->setValue(window.progress->value() + 1);
-                }
-                if (outcome.state == issuing::ItemState::issued)
-                    window.links_unexported_ = true;
-                window._show_summary();
-            });
-        });
-        // Drive is free before the window says so.
-        lease.release();
-        post([](BatchWindow& window) {
-            window.running_ = false;
-            window.cancelling_ = false;
-            window.batch_.reset();
-            // The register's window shows the new rows.
-            if (window.app_.history_window)
-                window.app_.history_window->reload();
-            window._update_buttons();
-            // The outcome, read out: the summary line takes the focus.
-            window._show_summary();
-            window.summary_label->setFocus(Qt::OtherFocusReason);
-            if (window.close_after_run_)
-                window.close();
-        });
-    }).detach();
-}
-
-bool BatchWindow::export_links(const QString& path) {
-    std::vector<issuing::NamedOutcome> documents;
-    for (const Row& row : rows_)
-        documents.push_back({row.name.toStdString(), row.outcome});
-    std::ofstream file(path.toStdString(), std::ios::binary | std::ios::trunc);
-    file << issuing::links_csv(documents);
-    file.flush();
-    return static_cast<bool>(file);
-}
-
-void BatchWindow::_show_row(std::size_t index) {
-    const Row& row = rows_[index];
-    const int r = int(index);
-    const auto cell = [&](int column, const QString& text) {
-        auto* item = new QTableWidgetItem(text);
-        item->setToolTip(text);
-        table->setItem(r, column, item);
-    };
-    cell(DOCUMENT, row.name);
-    issuing::ItemOutcome shown = row.outcome;
-    if (shown.state == issuing::ItemState::queued && !row.item.error.empty()) {
-        shown.state = issuing::ItemState::failed;
-        shown.error = row.item.error;
-    }
-    cell(STATE, state_text(shown));
-    table->item(r, STATE)->setForeground(QColor(state_colour(shown.state)));
-    cell(LINK, row.outcome.issued ? QString::fromStdString(row.outcome.issued->link) : QString());
 }
 
 void BatchWindow::_update_buttons() {
@@ -784,23 +335,49 @@ void BatchWindow::_update_buttons() {
     btn_export->setEnabled(!running_ && any_issued);
 }
 
-void BatchWindow::dragEnterEvent(QDragEnterEvent* event) {
-    const QList<QUrl> urls = event->mimeData()->urls();
-    if (!running_ && std::any_of(urls.begin(), urls.end(), [](const QUrl& url) {
-            return url.isLocalFile() && is_word_file(url.toLocalFile());
-        })) {
-        event->acceptProposedAction();
+bool BatchWindow::_may_close() {
+    if (close_confirmed_)
+        return true;
+    if (running_) {
+        // Closing during a run is a cancel first: the window closes once the run has ended.
+        if (close_after_run_)
+            return false;
+        const bool cancel_and_close = desktop().question(
+            this, QStringLiteral("Emision en curso"),
+            QStringLiteral("Hay una emision en curso. Desea cancelarla?\n\nLos documentos "
+                           "que ya se estan subiendo terminan; los demas no se emiten. La "
+                           "ventana se cierra al terminar."));
+        if (!cancel_and_close)
+            return false;
+        // The run may have ended while the question was open: then the window closes now, as
+        // after a run, and no answer waits for a later one.
+        if (running_) {
+            close_after_run_ = true;
+            cancel();
+            return false;
+        }
     }
+    if (links_unexported_ &&
+        !desktop().question(
+            this, QStringLiteral("Cerrar la cola"),
+            QStringLiteral("Los enlaces de esta cola no se exportaron. Si cierra la ventana, la "
+                           "cola se pierde (los documentos emitidos siguen en Documentos "
+                           "emitidos).\n\nDesea cerrar de todos modos?"))) {
+        return false;
+    }
+    close_confirmed_ = true;
+    return true;
 }
 
-void BatchWindow::dropEvent(QDropEvent* event) {
-    QStringList paths;
-    for (const QUrl& url : event->mimeData()->urls()) {
-        if (url.isLocalFile())
-            paths << url.toLocalFile();
-    }
-    add_documents(paths);
-    event->acceptProposedAction();
+void BatchWindow::reject() {
+    // Escape goes through the same check as the close box.
+    if (_may_close())
+        QDialog::reject();
+}
+
+void BatchWindow::showEvent(QShowEvent* event) {
+    close_confirmed_ = false;
+    QDialog::showEvent(event);
 }
 
 BatchWindow::~BatchWindow() {

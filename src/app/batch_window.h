@@ -34,6 +34,9 @@ void add_batch_button(SelloriaApp& app, QWidget* header, QHBoxLayout* header_lay
 
 class BatchWindow : public QDialog {
   public:
+    // The table's columns.
+    enum Column { DOCUMENT, STATE, LINK };
+
     explicit BatchWindow(SelloriaApp& app);
     // A run still under way is cancelled: nobody would see it end.
     ~BatchWindow() override;
@@ -43,7 +46,8 @@ class BatchWindow : public QDialog {
     void add_documents(const QStringList& paths);
     // Takes the selected rows out of the queue (not during a run).
     void remove_selected();
-    // Takes documents and passwords from a list file (documento,contrasena[,empresa][,vence]).
+    // Takes documents and passwords from a list file (documento,contrasena[,empresa][,vence]),
+    // in the queue's place: asks first while issued links were not exported.
     void use_list(const QString& path);
     // Issues the documents not yet tried (after a run, retry_failed takes those that failed).
     void start();

@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "app/announcement.h"
 #include "app/credentials_assistant.h"
 #include "app/desktop_services.h"
 #include "app/history_window.h"
@@ -65,6 +66,7 @@ void SelloriaApp::_connect_drive() {
 
 void SelloriaApp::_show_connected() {
     drive_status->setText("Drive: Conectado");
+    announce(root, drive_status->text());
     set_colours(drive_status, colour::CONNECTED, colour::HEADER);
 
     QWidget* section = btn_connect->parentWidget();
@@ -101,6 +103,7 @@ void SelloriaApp::_drive_changed() {
 
 void SelloriaApp::_drive_authorization_lost() {
     drive_status->setText("Drive: No conectado");
+    announce(root, drive_status->text());
     set_colours(drive_status, colour::DISCONNECTED, colour::HEADER);
     // The button never left section 2's layout: shown again, it stands above the hint.
     delete btn_connect->parentWidget()->findChild<QLabel*>("drive_badge");

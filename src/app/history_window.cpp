@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/announcement.h"
 #include "app/desktop_services.h"
 #include "app/expiry_field.h"
 #include "app/selloria_app.h"
@@ -324,6 +325,10 @@ void HistoryWindow::reload() {
                                    "Google Drive)"));
             if (column == STATE)
                 item->setForeground(QColor(state_colour(document.state)));
+            // A reader moving along the rows hears which document and in what state at once.
+            if (column == DOCUMENT || column == STATE)
+                item->setData(Qt::AccessibleTextRole,
+                              texts[DOCUMENT] + QStringLiteral(": ") + texts[STATE]);
             // A run that did not finish: its whole row in grey italics, never taken for an
             // issued document.
             if (document.state == history::State::interrupted) {
@@ -350,7 +355,7 @@ void HistoryWindow::reload() {
                               from_path(*aside) + QStringLiteral("\ny se empezo uno nuevo."));
     }
     if (!problem.isEmpty())
-        status_label->setText(problem);
+        _show_status(problem);
 }
 
 void HistoryWindow::_filter() {
@@ -408,18 +413,26 @@ void HistoryWindow::update_actions() {
     if (holder == issuing::DriveUse::register_action)
         return;  // the label says what is under way
     if (!connected) {
-        status_label->setText(QStringLiteral(
+        _show_status(QStringLiteral(
             "Conecte con Google Drive para revocar, volver a compartir, verificar o eliminar."));
     } else if (holder) {
         outcome_.clear();
-        status_label->setText(QStringLiteral("Espere a que termine para usar Google Drive. ") +
-                              from_utf8(issuing::drive_use_text(*holder)));
+        _show_status(QStringLiteral("Espere a que termine para usar Google Drive. ") +
+                     from_utf8(issuing::drive_use_text(*holder)));
     } else if (!outcome_.isEmpty()) {
-        status_label->setText(outcome_);
+        _show_status(outcome_);
     } else {
-        status_label->setText(QString::number(visible_documents().size()) + QStringLiteral(" de ") +
-                              QString::number(documents_.size()) + QStringLiteral(" documentos."));
+        _show_status(QString::number(visible_documents().size()) + QStringLiteral(" de ") +
+                     QString::number(documents_.size()) + QStringLiteral(" documentos."));
     }
+}
+
+void HistoryWindow::_show_status(const QString& text) {
+    // Read out when it changes: the line says what the window's actions and searches did,
+    // away from the focus.
+    if (text != status_label->text())
+        announce(this, text);
+    status_label->setText(text);
 }
 
 bool HistoryWindow::event(QEvent* event) {
@@ -630,7 +643,7 @@ void HistoryWindow::_run_drive_action(const QString& title, const QString& busy_
         return;
     }
     update_actions();
-    status_label->setText(busy_text);
+    _show_status(busy_text);
 
     QPointer<HistoryWindow> window(this);
     // The worker holds Drive until it ends, whatever becomes of this window; the outcome goes
@@ -656,6 +669,7 @@ void HistoryWindow::_run_drive_action(const QString& title, const QString& busy_
                     return;
                 window->reload();
                 window->outcome_ = text;
+                // The message box below reads it out.
                 window->status_label->setText(text);
                 if (succeeded)
                     desktop().information(window, title, text);

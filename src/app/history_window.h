@@ -88,6 +88,8 @@ class HistoryWindow : public QDialog {
     // Nothing happens while Drive is not connected or another user holds it.
     using DriveAction = std::function<QString(issuing::DriveSession&, issuing::DriveLease&)>;
     void _run_drive_action(const QString& title, const QString& busy_text, DriveAction work);
+    // Puts text on the status line, and tells a screen reader when it changed.
+    void _show_status(const QString& text);
 
     SelloriaApp& app_;
     std::vector<history::IssuedDocument> documents_;

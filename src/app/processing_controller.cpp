@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QScrollArea>
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -157,7 +158,7 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
     };
     const auto fail = [&](const QString& text) {
         _log(QStringLiteral("Error: ") + text);
-        post([this] { _close_progress_modal(false); });
+        post([this, text] { _close_progress_modal(false, text); });
     };
     try {
         const std::string company_text = company.toStdString();
@@ -216,12 +217,13 @@ void SelloriaApp::_on_success() {
     }
     // The user goes on from the first result; focus here keeps it off the entries.
     btn_open_print->setFocus(Qt::OtherFocusReason);
+    _show_focus();
     _log(QStringLiteral("Documento generado con exito."));
     _close_progress_modal(true);
 }
 
 void SelloriaApp::_reset_button() {
-    set_process_look(btn_process, QStringLiteral("Procesar documento"), colour::PRIMARY, true);
+    set_process_look(btn_process, QStringLiteral("&Procesar documento"), colour::PRIMARY, true);
     // The register's window shows the run's new row.
     if (history_window)
         history_window->reload();
@@ -231,8 +233,20 @@ void SelloriaApp::_reset_button() {
     const QWidget* focused = root->focusWidget();
     if (focused != btn_open_print && focused != btn_share && focused != btn_new)
         btn_process->setFocus(Qt::OtherFocusReason);
+    _show_focus();
     for (QLineEdit* entry : root->findChildren<QLineEdit*>())
         entry->deselect();
+}
+
+void SelloriaApp::_show_focus() {
+    // Focus given by the program moves no scroll bar (Tab does): on a small screen the focused
+    // control would be out of sight.
+    QWidget* focused = root->focusWidget();
+    auto* scroll = root->findChild<QScrollArea*>(QStringLiteral("main_scroll"));
+    if (focused == nullptr || scroll == nullptr || !scroll->widget()->isAncestorOf(focused))
+        return;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    scroll->ensureWidgetVisible(focused);
 }
 
 void SelloriaApp::_open_printable() {

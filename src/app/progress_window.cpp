@@ -144,6 +144,7 @@ void SelloriaApp::_open_progress_modal() {
     text->setStyleSheet(QString("QPlainTextEdit { background-color: %1; color: %2; border: none;"
                                 " padding: 10px 12px; }")
                             .arg(colour::TEXT, colour::LOG_TEXT));
+    name_for_readers(text, QStringLiteral("Registro del proceso"));
     log_text = text;
     auto* log_layout = new QVBoxLayout;
     log_layout->setContentsMargins(12, 0, 12, 0);
@@ -189,7 +190,7 @@ void SelloriaApp::_open_progress_modal() {
     dialog->activateWindow();
 }
 
-void SelloriaApp::_close_progress_modal(bool success) {
+void SelloriaApp::_close_progress_modal(bool success, const QString& cause) {
     if (!progress_modal || !progress_modal->isVisible())
         return;
 
@@ -200,7 +201,10 @@ void SelloriaApp::_close_progress_modal(bool success) {
     if (auto* heading = progress_modal->findChild<QLabel*>("progress_heading"))
         heading->setText(outcome);
     progress_close_btn->setText("Cerrar");
-    name_for_readers(progress_close_btn, QStringLiteral("Cerrar"), outcome);
+    // The focused button carries the whole outcome: a reader hears why a run failed without
+    // looking for it in the log.
+    name_for_readers(progress_close_btn, QStringLiteral("Cerrar"),
+                     cause.isEmpty() ? outcome : outcome + QStringLiteral(": ") + cause);
     style_flat_button(progress_close_btn, success ? colour::PRIMARY : colour::FAILURE,
                       colour::WHITE, 16, 6);
     progress_close_btn->setEnabled(true);

@@ -7,12 +7,15 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
 
+#include "app/announcement.h"
 #include "app/desktop_services.h"
 #include "app/selloria_app.h"
 #include "app/ui_style.h"
+#include "issuing/expiry.h"
 #include "issuing/sealing.h"
 #include "pdf_processor/seal.h"
 
@@ -22,6 +25,8 @@ namespace {
 
 // A certificate this close to its end gets a warning.
 constexpr int WARN_DAYS = 30;
+// How long typing may pause before the certificate is read with what was typed.
+constexpr int QUIET_CHECK_DELAY_MS = 400;
 
 QString from_utf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -30,8 +35,9 @@ QString from_utf8(const std::string& text) {
 QString certificate_text(const pdf_processor::CertificateInfo& info) {
     QString text = QStringLiteral("Titular: ") + from_utf8(info.holder) +
                    QStringLiteral("\nEmisor: ") + from_utf8(info.issuer) +
-                   QStringLiteral("\nValido desde ") + from_utf8(info.valid_from) +
-                   QStringLiteral(" hasta ") + from_utf8(info.valid_until);
+                   QStringLiteral("\nValido desde ") +
+                   from_utf8(issuing::day_label(info.valid_from)) + QStringLiteral(" hasta ") +
+                   from_utf8(issuing::day_label(info.valid_until));
     if (info.days_left < 0)
         text += QStringLiteral("\nAviso: el certificado esta vencido.");
     else if (info.not_yet_valid)
@@ -49,7 +55,7 @@ QString certificate_text(const pdf_processor::CertificateInfo& info) {
 
 void add_seal_button(SelloriaApp& app, QWidget* row, QHBoxLayout* row_layout) {
     QPushButton* button =
-        make_button(row, QStringLiteral("btn_seal"), QStringLiteral("Sello digital"), ui_font(9));
+        make_button(row, QStringLiteral("btn_seal"), QStringLiteral("Sello &digital"), ui_font(9));
     style_flat_button(button, colour::LIGHT, colour::TEXT, 12, 2);
     name_for_readers(button, QStringLiteral("Sello digital"),
                      QStringLiteral("Elige el certificado con que se firma cada PDF protegido"));
@@ -114,8 +120,25 @@ SealDialog::SealDialog(QWidget* parent) : QDialog(parent) {
     buttons->addWidget(btn_close);
     layout->addLayout(buttons);
 
+    // Enter in an entry checks the certificate; no other button answers it.
+    for (QPushButton* button : findChildren<QPushButton*>())
+        button->setAutoDefault(false);
+    btn_check->setDefault(true);
+
+    // The holder shows as soon as the file opens with what is typed, without "Comprobar";
+    // a password still being typed is not reported as wrong.
+    quiet_check_ = new QTimer(this);
+    quiet_check_->setSingleShot(true);
+    quiet_check_->setInterval(QUIET_CHECK_DELAY_MS);
+    connect(quiet_check_, &QTimer::timeout, this, [this] { _check_quietly(); });
+    connect(password, &QLineEdit::textEdited, quiet_check_, qOverload<>(&QTimer::start));
+    connect(certificate_path, &QLineEdit::textEdited, quiet_check_, qOverload<>(&QTimer::start));
+
     connect(btn_choose, &QPushButton::clicked, this, [this] { _choose(); });
-    connect(btn_check, &QPushButton::clicked, this, [this] { _check(); });
+    connect(btn_check, &QPushButton::clicked, this, [this] {
+        quiet_check_->stop();
+        _check();
+    });
     connect(btn_save, &QPushButton::clicked, this, [this] { _save(); });
     connect(btn_remove, &QPushButton::clicked, this, [this] { _remove(); });
     connect(btn_close, &QPushButton::clicked, this, &QDialog::close);
@@ -146,6 +169,23 @@ void SealDialog::_choose() {
     password->clear();
     password->setFocus(Qt::OtherFocusReason);
     details->clear();
+    // A file without a password shows its holder at once.
+    _check_quietly();
+}
+
+void SealDialog::_check_quietly() {
+    if (certificate_path->text().trimmed().isEmpty())
+        return;
+    try {
+        const pdf_processor::CertificateInfo info = pdf_processor::read_certificate(
+            certificate_path->text().toStdU16String(), password->text().toStdString());
+        details->setText(certificate_text(info));
+        announce(this, details->text());
+    } catch (const std::exception&) {
+        details->setText(
+            QStringLiteral("Escriba la contrasena del certificado para ver su "
+                           "titular, o pulse Comprobar."));
+    }
 }
 
 bool SealDialog::_check() {
@@ -153,9 +193,11 @@ bool SealDialog::_check() {
         const pdf_processor::CertificateInfo info = pdf_processor::read_certificate(
             certificate_path->text().toStdU16String(), password->text().toStdString());
         details->setText(certificate_text(info));
+        announce(this, details->text());
         return true;
     } catch (const std::exception& error) {
         details->setText(QString::fromUtf8(error.what()));
+        announce(this, details->text());
         return false;
     }
 }

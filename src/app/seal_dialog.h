@@ -10,6 +10,7 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 
 namespace app {
 
@@ -36,8 +37,13 @@ class SealDialog : public QDialog {
     void _choose();
     // Reads the certificate and shows what it says; false when it cannot be read.
     bool _check();
+    // Reads the certificate with what is typed and shows its holder when it opens; says
+    // nothing of a wrong password, which may still be being typed.
+    void _check_quietly();
     void _save();
     void _remove();
+
+    QTimer* quiet_check_ = nullptr;
 };
 
 }  // namespace app

@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "app/announcement.h"
 #include "app/batch_window.h"
 #include "app/desktop_services.h"
 #include "app/document_drop.h"
@@ -116,7 +117,7 @@ void SelloriaApp::_build_ui() {
     header_buttons->setSpacing(0);
     header_buttons->addStretch(1);
     add_batch_button(*this, header, header_buttons);
-    btn_history = make_button(header, "btn_history", "Documentos emitidos", ui_font(9));
+    btn_history = make_button(header, "btn_history", "Documentos emi&tidos", ui_font(9));
     style_flat_button(btn_history, colour::TEXT, colour::LIGHT, 10, 4, colour::MUTED,
                       colour::WHITE);
     btn_history->setToolTip("Documentos emitidos (Ctrl+H)");
@@ -152,8 +153,10 @@ void SelloriaApp::_build_ui() {
     QGroupBox* section_1 = make_section(main_area, "section_1", " 1. Datos del emisor ");
     QFrame* company_row = make_frame(section_1, "company_row", colour::BACKGROUND);
     QHBoxLayout* company_layout = row_layout(company_row);
-    company_layout->addWidget(make_field_label(company_row, "company_label", "Empresa:"));
+    QLabel* company_label = make_field_label(company_row, "company_label", "&Empresa:");
+    company_layout->addWidget(company_label);
     company_var = make_entry(company_row, "company_var", false);
+    company_label->setBuddy(company_var);
     company_layout->addWidget(company_var, 1);
     add_seal_button(*this, company_row, company_layout);
     section_1->layout()->addWidget(company_row);
@@ -166,7 +169,7 @@ void SelloriaApp::_build_ui() {
     // 2. Google Drive.
     QGroupBox* section_2 = make_section(main_area, "section_2", " 2. Conexion a Google Drive ");
     auto* section_2_layout = static_cast<QVBoxLayout*>(section_2->layout());
-    btn_connect = make_button(section_2, "btn_connect", "Conectar con Google Drive", ui_font(10));
+    btn_connect = make_button(section_2, "btn_connect", "&Conectar con Google Drive", ui_font(10));
     style_flat_button(btn_connect, colour::PRIMARY, colour::WHITE, 16, 6, colour::PRIMARY_ACTIVE,
                       colour::WHITE);
     section_2_layout->addWidget(btn_connect, 0, Qt::AlignLeft);
@@ -184,7 +187,7 @@ void SelloriaApp::_build_ui() {
                             colour::HINT, colour::BACKGROUND);
     file_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     file_layout->addWidget(file_label, 1);
-    btn_browse = make_button(file_row, "btn_browse", "Seleccionar archivo", ui_font(9));
+    btn_browse = make_button(file_row, "btn_browse", "&Seleccionar archivo", ui_font(9));
     style_flat_button(btn_browse, colour::LIGHT, colour::TEXT, 12, 4);
     file_layout->addWidget(btn_browse);
     section_3->layout()->addWidget(file_row);
@@ -196,11 +199,13 @@ void SelloriaApp::_build_ui() {
     auto* section_4_layout = static_cast<QVBoxLayout*>(section_4->layout());
     QFrame* password_row = make_frame(section_4, "password_row", colour::BACKGROUND);
     QHBoxLayout* password_layout = row_layout(password_row);
-    password_layout->addWidget(make_field_label(password_row, "password_label", "Contrasena:"));
+    QLabel* password_label = make_field_label(password_row, "password_label", "Contr&asena:");
+    password_layout->addWidget(password_label);
     entry_password = make_entry(password_row, "entry_password", true);
+    password_label->setBuddy(entry_password);
     password_layout->addWidget(entry_password, 1);
     password_layout->addSpacing(6);
-    show_pw = new QCheckBox("Ver", password_row);
+    show_pw = new QCheckBox("&Ver", password_row);
     show_pw->setObjectName("show_pw");
     show_pw->setFont(ui_font(8));
     // The section's title colour must not reach the box: its text keeps the toolkit's colour.
@@ -211,8 +216,10 @@ void SelloriaApp::_build_ui() {
     section_4_layout->addSpacing(6);
     QFrame* password2_row = make_frame(section_4, "password2_row", colour::BACKGROUND);
     QHBoxLayout* password2_layout = row_layout(password2_row);
-    password2_layout->addWidget(make_field_label(password2_row, "password2_label", "Confirmar:"));
+    QLabel* password2_label = make_field_label(password2_row, "password2_label", "Con&firmar:");
+    password2_layout->addWidget(password2_label);
     entry_password2 = make_entry(password2_row, "entry_password2", true);
+    password2_label->setBuddy(entry_password2);
     password2_layout->addWidget(entry_password2, 1);
     password2_layout->addSpacing(6);
     expiry_field = new ExpiryField(password2_row);
@@ -233,7 +240,7 @@ void SelloriaApp::_build_ui() {
 
     // Process button and the result row under it.
     main_layout->addSpacing(5);
-    btn_process = make_button(main_area, "btn_process", "Procesar documento", ui_font(12, true));
+    btn_process = make_button(main_area, "btn_process", "&Procesar documento", ui_font(12, true));
     style_flat_button(btn_process, colour::PRIMARY, colour::WHITE, 20, 10, colour::PRIMARY_ACTIVE,
                       colour::WHITE);
     main_layout->addWidget(btn_process);
@@ -245,13 +252,13 @@ void SelloriaApp::_build_ui() {
     // The result buttons sit in the row's layout from the start, hidden: showing them is all
     // it takes to place them (print and share at the left, new-document at the right).
     btn_open_print =
-        make_button(result_row, "btn_open_print", "Imprimir documento", ui_font(12, true));
+        make_button(result_row, "btn_open_print", "&Imprimir documento", ui_font(12, true));
     style_flat_button(btn_open_print, colour::SUCCESS, colour::WHITE, 20, 10,
                       colour::SUCCESS_ACTIVE, colour::WHITE);
-    btn_share = make_button(result_row, "btn_share", "Compartir", ui_font(12, true));
+    btn_share = make_button(result_row, "btn_share", "C&ompartir", ui_font(12, true));
     style_flat_button(btn_share, colour::PRIMARY, colour::WHITE, 20, 10, colour::PRIMARY_ACTIVE,
                       colour::WHITE);
-    btn_new = make_button(result_row, "btn_new", "Nuevo documento", ui_font(11));
+    btn_new = make_button(result_row, "btn_new", "&Nuevo documento", ui_font(11));
     style_flat_button(btn_new, colour::LIGHT, colour::TEXT, 16, 10);
     result_layout->addWidget(btn_open_print);
     result_layout->addSpacing(8);
@@ -303,7 +310,8 @@ void SelloriaApp::_build_ui() {
 
     QObject::connect(btn_connect, &QPushButton::clicked, root, [this] { _connect_drive(); });
     QObject::connect(btn_browse, &QPushButton::clicked, root, [this] { _browse_file(); });
-    QObject::connect(show_pw, &QCheckBox::clicked, root, [this] { _toggle_pw(); });
+    // The box's state, however it changed (a click, Alt+V, a screen reader's toggle), decides.
+    QObject::connect(show_pw, &QCheckBox::toggled, root, [this] { _toggle_pw(); });
     QObject::connect(btn_process, &QPushButton::clicked, root, [this] { _start_processing(); });
     QObject::connect(btn_open_print, &QPushButton::clicked, root, [this] { _open_printable(); });
     QObject::connect(btn_share, &QPushButton::clicked, root, [this] { _open_share(); });
@@ -349,6 +357,7 @@ void SelloriaApp::_choose_file(const QString& path) {
     const QString name = QFileInfo(path).fileName();
     file_label->setText(name);
     set_colours(file_label, colour::TEXT, colour::BACKGROUND);
+    announce(root, "Archivo seleccionado: " + name);
     _log("Archivo seleccionado: " + name);
 }
 

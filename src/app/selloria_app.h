@@ -44,7 +44,8 @@ class SelloriaApp {
     // Progress window and activity log.
     void _log(const QString& msg);  // any thread
     void _open_progress_modal();
-    void _close_progress_modal(bool success = true);
+    // cause: why a failed run failed, read with the focused button.
+    void _close_progress_modal(bool success = true, const QString& cause = {});
 
     void _toggle_pw();
     // Connects on a worker thread (the window keeps repainting; the browser wait, when the
@@ -71,6 +72,8 @@ class SelloriaApp {
                      std::string expires_on);  // worker thread
     void _on_success();
     void _reset_button();
+    // Scrolls the main area until the focused control is in sight.
+    void _show_focus();
     void _open_printable();
     void _reset_form();
 

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
@@ -18,6 +19,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/desktop_services.h"
 
@@ -294,6 +296,46 @@ void fit_on_screen(QWidget* window, QSize wanted, const QRect& available) {
     if (size != window->size())
         window->setFixedSize(size);
     window->move(placed_within(window->pos(), size + frame, available));
+}
+
+namespace {
+
+// Fits its window again when the frame around it changes.
+class FrameWatcher : public QObject {
+  public:
+    FrameWatcher(QWidget* window, QSize wanted, std::function<QRect()> available)
+        : QObject(window), window_(window), wanted_(wanted), available_(std::move(available)) {
+        frame_ = frame();
+        window->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (target == window_ &&
+            (event->type() == QEvent::Show || event->type() == QEvent::Move ||
+             event->type() == QEvent::Resize || event->type() == QEvent::WindowActivate)) {
+            if (const QSize now = frame(); now != frame_) {
+                frame_ = now;
+                fit_on_screen(window_, wanted_, available_());
+            }
+        }
+        return false;
+    }
+
+  private:
+    QSize frame() const { return window_->frameGeometry().size() - window_->geometry().size(); }
+
+    QWidget* window_;
+    QSize wanted_;
+    std::function<QRect()> available_;
+    QSize frame_;
+};
+
+}  // namespace
+
+void keep_on_screen(QWidget* window, QSize wanted, std::function<QRect()> available) {
+    fit_on_screen(window, wanted, available());
+    new FrameWatcher(window, wanted, std::move(available));
 }
 
 QSize size_within_screen(QSize size) {

@@ -9,6 +9,7 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <functional>
 
 class QFrame;
 class QGroupBox;
@@ -138,6 +139,11 @@ QPoint placed_within(QPoint wanted, QSize frame_size, const QRect& available);
 // Shrinks a fixed-size window (its content then scrolls) and moves it until the whole of it,
 // title bar included, lies within available.
 void fit_on_screen(QWidget* window, QSize wanted, const QRect& available);
+
+// fit_on_screen now, and again each time the window's frame changes: a window manager frames a
+// window some time after it is shown, and its title bar must fit too. available is asked anew
+// each time.
+void keep_on_screen(QWidget* window, QSize wanted, std::function<QRect()> available);
 
 // size, or as much of it as the screen's free area leaves with room for a title bar: a
 // resizable window's first size.

@@ -136,7 +136,8 @@ ProcessResult process_document(const fs::path& docx_path, const std::string& pas
         protect_and_seal_pdf(pdf_with_qr, password, *seal, result.staged_final_pdf);
         result.signer = seal->certificate().holder;
         result.signer_fingerprint = seal->certificate().fingerprint;
-        steps.emplace_back("Documento protegido y sellado digitalmente.");
+        steps.emplace_back("Documento protegido.");
+        steps.emplace_back("Documento sellado digitalmente.");
     }
 
     try {

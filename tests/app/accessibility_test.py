@@ -39,6 +39,7 @@ def start_display():
 DISPLAY_SERVER = start_display()
 
 import pyatspi  # noqa: E402
+from gi.repository import GLib  # noqa: E402
 
 EXPECTED_NAMES = {
     # role: names of the shown controls of that role, in the window's order
@@ -49,7 +50,7 @@ EXPECTED_NAMES = {
     "check box": ["Ver contrasenas"],
 }
 TAB_ORDER = ["Empresa", "Sello digital", "Conectar con Google Drive", "Seleccionar archivo",
-             "Contrasena", "Ver contrasenas", "Confirmar contrasena", "Fecha de vencimiento",
+             "Contrasena", "Ver contrasenas", "Confirmar contrasena", "Vence el",
              "Procesar documento", "Varios documentos", "Documentos emitidos", "Empresa"]
 # The other windows, opened from the main window's header, with an empty register and queue:
 # the actions that need a row are disabled and so no Tab stop.
@@ -60,7 +61,7 @@ OTHER_WINDOWS = {
                           ("Contrasena", "text"),
                           ("Ver contrasenas", "check box"),
                           ("Confirmar contrasena", "text"),
-                          ("Fecha de vencimiento", "check box"),
+                          ("Vence el", "check box"),
                           ("Agregar documentos", "push button"),
                           ("Elegir lista", "push button"),
                           ("Cola de documentos", "table"),
@@ -177,8 +178,20 @@ def tab_walk(window, steps):
     return order
 
 
+# The alerts a reader is told of, as the bus announces them (object:state-changed:showing on an
+# alert). Listened to from the start: the program learns at its start which events are wanted.
+heard = []
+
+
+def on_showing(event):
+    source = event.source
+    if event.detail1 == 1 and source is not None and source.getRole() == pyatspi.ROLE_ALERT:
+        heard.append(source.name)
+
+
 def main():
     program = sys.argv[1]
+    pyatspi.Registry.registerEventListener(on_showing, "object:state-changed:showing")
     display = DISPLAY_SERVER
     folder = tempfile.mkdtemp()
     # A copy in a folder of its own: the program keeps its files beside it there.
@@ -235,6 +248,31 @@ def main():
                 time.sleep(0.05)
             order.append(focused(window))
         check(order == TAB_ORDER, "Tab order %r" % order)
+
+        # A date the window refuses is told where the focus is not: an alert with the reason
+        # appears, and the bus says so as a reader hears it.
+        heard.clear()
+        for _ in range(TAB_ORDER.index("Vence el")):
+            pyatspi.Registry.generateKeyboardEvent(23, None, pyatspi.KEY_PRESSRELEASE)  # Tab
+            time.sleep(0.1)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and focused(window) != "Vence el":
+            time.sleep(0.05)
+        check(focused(window) == "Vence el", "Tab did not reach 'Vence el': %r" % focused(window))
+        pyatspi.Registry.generateKeyboardEvent(65, None, pyatspi.KEY_PRESSRELEASE)  # Space
+        time.sleep(0.3)
+        pyatspi.Registry.generateKeyboardEvent(23, None, pyatspi.KEY_PRESSRELEASE)  # Tab
+        time.sleep(0.3)
+        yesterday = time.strftime("%d/%m/%Y", time.localtime(time.time() - 86400))
+        pyatspi.Registry.generateKeyboardEvent(0, yesterday, pyatspi.KEY_STRING)
+        time.sleep(0.3)
+        pyatspi.Registry.generateKeyboardEvent(23, None, pyatspi.KEY_PRESSRELEASE)  # Tab
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not any("ya paso" in text for text in heard):
+            GLib.MainContext.default().iteration(False)
+            time.sleep(0.02)
+        check(any(text == "La fecha de vencimiento %s ya paso." % yesterday for text in heard),
+              "no alert said the date %s had passed: %r" % (yesterday, heard))
 
         # The Drive state is read by its text, not under a fixed name.
         labels = [child for child in all_nodes(window) if child.getRole() == pyatspi.ROLE_LABEL]

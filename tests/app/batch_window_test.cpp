@@ -40,14 +40,9 @@ const QString PASSWORD = QStringLiteral("Lote-Clave-93");
 
 }  // namespace
 
-class BatchWindowTest : public QObject {
+class BatchWindowTest : public QObject, public window_fixture::MainWindowCase {
     Q_OBJECT
 
-    test_support::TemporaryDirectory base_dir;
-    std::unique_ptr<fake_google::FakeGoogleServer> google;
-    window_fixture::RecordedDesktop desktop;
-    std::unique_ptr<QMainWindow> root;
-    std::unique_ptr<app::SelloriaApp> selloria;
     std::vector<window_fixture::MessageBoxShown>& boxes = desktop.boxes;
     QStringList& to_open = desktop.files_to_open;
     QString& save_path = desktop.save_path;
@@ -108,18 +103,10 @@ class BatchWindowTest : public QObject {
     }
 
   private slots:
-    void initTestCase() { config::load(base_dir.path()); }
+    void initTestCase() { set_up_folders(); }
 
     void init() {
-        fs::remove_all(base_dir.path() / "credentials");
-        fs::remove_all(base_dir.path() / "output");
-        fs::create_directories(base_dir.path() / "output");
-        google = std::make_unique<fake_google::FakeGoogleServer>();
-        root = std::make_unique<QMainWindow>();
-        root->resize(620, 650);
-        selloria = std::make_unique<app::SelloriaApp>(root.get(), google->base_url());
-        root->show();
-        desktop.clear();
+        start_case();
         QVERIFY(window_fixture::connect_drive(*selloria, *google));
     }
 
@@ -127,10 +114,7 @@ class BatchWindowTest : public QObject {
         if (window() != nullptr)
             QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
         // A run whose window is gone still holds Drive until it ends.
-        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
-        selloria.reset();
-        root.reset();
-        google.reset();
+        end_case();
     }
 
     // Four documents (one of them missing) through the window: each ends issued or in error,
@@ -381,6 +365,98 @@ class BatchWindowTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
         QVERIFY(google->requests("/upload/drive/v3/files").size() < documents.size());
         QCOMPARE(shared_rows(), drive_pdfs());
+    }
+
+    // The close question answered "yes, cancel" once the run had already ended: the window
+    // goes on as a close after a run (it asks about the links not exported), and nothing of the
+    // answer is left behind: the next run ends without a question nobody asked, and Escape
+    // during it asks again.
+    void a_close_answer_after_the_run_ended_is_not_kept() {
+        google->set_latency(std::chrono::milliseconds(200));
+        queue({word("Uno.docx")});
+        const auto recorded = app::desktop().question;
+        QStringList asked;
+        bool wait_for_the_end = true;
+        app::desktop().question = [&](QWidget*, const QString& title, const QString&) {
+            asked << title;
+            // The user hesitates until the run is over, then agrees to cancel and close;
+            // losing the queue is another matter, which the user refuses.
+            if (title == QStringLiteral("Emision en curso") && wait_for_the_end) {
+                (void)QTest::qWaitFor([this] { return !window()->running(); }, 180000);
+                return true;
+            }
+            return false;
+        };
+        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+        QVERIFY(window()->running());
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(!window()->running());
+        QCOMPARE(asked, QStringList({QStringLiteral("Emision en curso"),
+                                     QStringLiteral("Cerrar la cola")}));
+        QVERIFY(window() != nullptr && window()->isVisible());
+
+        asked.clear();
+        wait_for_the_end = false;
+        to_open << QString::fromStdString(word("Dos.docx").string());
+        QTest::mouseClick(window()->btn_add, Qt::LeftButton);
+        QTest::keyClicks(window()->password, PASSWORD);
+        QTest::keyClicks(window()->password2, PASSWORD);
+        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+        QVERIFY(window()->running());
+        QTest::keyClick(window(), Qt::Key_Escape);  // "no": the run goes on
+        QCOMPARE(asked, QStringList{QStringLiteral("Emision en curso")});
+        QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
+        QCoreApplication::processEvents();
+        QCOMPARE(asked, QStringList{QStringLiteral("Emision en curso")});
+        QVERIFY(window() != nullptr && window()->isVisible());
+        QCOMPARE(state(1), QStringLiteral("Emitido"));
+        app::desktop().question = recorded;
+    }
+
+    // "Elegir lista..." takes the queue's place: with links not yet exported it asks first, and
+    // "no" keeps the queue as it was.
+    void a_list_does_not_replace_unexported_links_unasked() {
+        queue({word("Uno.docx")});
+        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
+        QCOMPARE(state(0), QStringLiteral("Emitido"));
+        const fs::path list = base_dir.path() / "lista.csv";
+        test_support::write_file(
+            list, "documento,contrasena\n" + word("Dos.docx").string() + ",Otra-Clave-41\n");
+
+        boxes.clear();
+        answer = false;
+        to_open << QString::fromStdString(list.string());
+        QTest::mouseClick(window()->btn_list, Qt::LeftButton);
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(boxes[0].kind, QStringLiteral("question"));
+        QCOMPARE(boxes[0].title, QStringLiteral("Reemplazar la cola"));
+        QCOMPARE(window()->table->rowCount(), 1);
+        QCOMPARE(window()->table->item(0, 0)->text(), QStringLiteral("Uno.docx"));
+        QVERIFY(window()->one_password->isChecked());
+
+        answer = true;
+        to_open << QString::fromStdString(list.string());
+        QTest::mouseClick(window()->btn_list, Qt::LeftButton);
+        QCOMPARE(boxes.size(), std::size_t(2));
+        QCOMPARE(window()->table->rowCount(), 1);
+        QVERIFY(window()->table->item(0, 0)->text().endsWith(QStringLiteral("Dos.docx")));
+        QVERIFY(window()->list_passwords->isChecked());
+        // The queue now holds nothing issued: a list chosen again asks nothing.
+        to_open << QString::fromStdString(list.string());
+        QTest::mouseClick(window()->btn_list, Qt::LeftButton);
+        QCOMPARE(boxes.size(), std::size_t(2));
+    }
+
+    // The queue's progress is told to a screen reader as each document ends, the focus left
+    // where the user had it.
+    void progress_is_announced() {
+        window_fixture::Announcements heard;
+        queue({word("Uno.docx"), word("Dos.docx")});
+        QTest::mouseClick(window()->btn_start, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window()->running(), 180000);
+        QCOMPARE(heard.said, QStringList({QStringLiteral("1 de 2: 1 emitido, 1 pendiente"),
+                                          QStringLiteral("2 de 2: 2 emitidos")}));
     }
 
     // A queue window destroyed during its run (however it went) leaves nothing busy: the run

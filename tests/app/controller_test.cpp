@@ -75,14 +75,9 @@ QString to_qstring(const std::filesystem::path& path) {
 
 }  // namespace
 
-class ControllerTest : public QObject {
+class ControllerTest : public QObject, public window_fixture::MainWindowCase {
     Q_OBJECT
 
-    test_support::TemporaryDirectory base_dir;
-    std::unique_ptr<fake_google::FakeGoogleServer> google;
-    window_fixture::RecordedDesktop desktop;
-    std::unique_ptr<QMainWindow> root;
-    std::unique_ptr<app::SelloriaApp> selloria;
     std::vector<window_fixture::MessageBoxShown>& boxes = desktop.boxes;
     std::vector<QString>& opened_files = desktop.opened_files;
     std::vector<QString> questions;  // "title\ntext" of each question asked
@@ -151,7 +146,7 @@ class ControllerTest : public QObject {
         QVERIFY(progress_window() != nullptr && progress_window()->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
         QCoreApplication::processEvents();
-        QCOMPARE(selloria->btn_process->text(), QStringLiteral("Procesar documento"));
+        QCOMPARE(selloria->btn_process->text(), QStringLiteral("&Procesar documento"));
         QVERIFY(selloria->btn_process->isEnabled());
         QVERIFY(selloria->btn_process->styleSheet().contains(QStringLiteral("#3b82f6")));
     }
@@ -163,7 +158,7 @@ class ControllerTest : public QObject {
 
   private slots:
     void initTestCase() {
-        config::load(base_dir.path());
+        set_up_folders();
         test_support::write_file(base_dir.path() / "Contrato.docx", "not opened by these checks");
         // Questions are kept apart from the other boxes, with the answer the case chose.
         app::desktop().question = [this](QWidget*, const QString& title, const QString& text) {
@@ -173,28 +168,12 @@ class ControllerTest : public QObject {
     }
 
     void init() {
-        google = std::make_unique<fake_google::FakeGoogleServer>();
-        std::filesystem::remove(config::SETTINGS_FILE);
-        // Each case starts with an empty register.
-        for (const char* suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove_all(history::default_database_path().string() + suffix);
-        root = std::make_unique<QMainWindow>();
-        root->resize(620, 650);
-        root->move(100, 50);
-        selloria = std::make_unique<app::SelloriaApp>(root.get(), google->base_url());
-        root->show();
-        desktop.clear();
+        start_case();
         questions.clear();
         answer_yes = true;
     }
 
-    void cleanup() {
-        // No worker may outlive the window it reports to.
-        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
-        selloria.reset();
-        root.reset();
-        google.reset();
-    }
+    void cleanup() { end_case(); }
 
     void validation_data() {
         QTest::addColumn<bool>("connected");
@@ -313,7 +292,7 @@ class ControllerTest : public QObject {
         QCOMPARE(boxes[0].title, QStringLiteral("Drive no conectado"));
         QVERIFY(!selloria->session->busy());
         QCOMPARE(progress_window(), nullptr);
-        QCOMPARE(selloria->btn_process->text(), QStringLiteral("Procesar documento"));
+        QCOMPARE(selloria->btn_process->text(), QStringLiteral("&Procesar documento"));
         QVERIFY(selloria->btn_process->isEnabled());
     }
 

@@ -43,25 +43,17 @@ bool is_public(const fake_google::DriveFile& file) {
 
 }  // namespace
 
-class FaultTest : public QObject {
+class FaultTest : public QObject, public window_fixture::MainWindowCase {
     Q_OBJECT
 
-    test_support::TemporaryDirectory base_dir;
-    std::unique_ptr<fake_google::FakeGoogleServer> google;
-    window_fixture::RecordedDesktop desktop;
-    std::unique_ptr<QMainWindow> root;
-    std::unique_ptr<app::SelloriaApp> selloria;
     std::vector<window_fixture::MessageBoxShown>& boxes = desktop.boxes;
     std::vector<std::string> secrets;  // texts no log line may hold
     int connect_button_top = 0;        // where the window first shows the connect button
 
+    // The main window again, as after a restart; the browser step answered by the server.
     void open_window() {
-        selloria.reset();
-        root = std::make_unique<QMainWindow>();
-        selloria = std::make_unique<app::SelloriaApp>(root.get(), google->base_url());
+        open_main_window();
         selloria->drive->set_browser_opener(google->browser_opener());
-        root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(root.get()));
         connect_button_top = selloria->btn_connect->y();
     }
 
@@ -127,7 +119,7 @@ class FaultTest : public QObject {
         QVERIFY(!selloria->btn_process->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
         QCoreApplication::processEvents();
-        QCOMPARE(selloria->btn_process->text(), QStringLiteral("Procesar documento"));
+        QCOMPARE(selloria->btn_process->text(), QStringLiteral("&Procesar documento"));
         QVERIFY(selloria->btn_process->isEnabled());
         QVERIFY(selloria->btn_process->styleSheet().contains(QStringLiteral("#3b82f6")));
     }
@@ -163,33 +155,19 @@ class FaultTest : public QObject {
 
   private slots:
     void initTestCase() {
-        config::load(base_dir.path());
+        set_up_folders();
         // The same document issued again in a later case: a second copy is what these runs want.
         app::desktop().question = [](QWidget*, const QString&, const QString&) { return true; };
     }
 
     void init() {
-        google = std::make_unique<fake_google::FakeGoogleServer>();
-        std::filesystem::remove(config::SETTINGS_FILE);
-        std::filesystem::remove_all(config::OUTPUT_DIR);
-        std::filesystem::create_directories(config::OUTPUT_DIR);
-        // Each case starts with an empty register: its rows name output files, which a run
-        // never takes again.
-        for (const char* suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove_all(history::default_database_path().string() + suffix);
-        desktop.clear();
+        start_case();
+        selloria->drive->set_browser_opener(google->browser_opener());
+        connect_button_top = selloria->btn_connect->y();
         secrets = {google->client_secret(), password.toStdString()};
-        open_window();
     }
 
-    void cleanup() {
-        // No worker may outlive the window it reports to.
-        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
-        QCoreApplication::processEvents();
-        selloria.reset();
-        root.reset();
-        google.reset();
-    }
+    void cleanup() { end_case(); }
 
     void faulted_run_data() {
         QTest::addColumn<QString>("fault");
@@ -259,6 +237,11 @@ class FaultTest : public QObject {
         verify_log_holds_no_secret();
         QCOMPARE(selloria->progress_modal->windowTitle(), QStringLiteral("Error"));
         QVERIFY(boxes.empty());
+        // The focused button tells a screen reader why, not only that the run failed.
+        QCOMPARE(selloria->progress_modal->focusWidget(), selloria->progress_close_btn.data());
+        QCOMPARE(selloria->progress_close_btn->accessibleDescription(),
+                 QStringLiteral("No se pudo generar el documento: ") +
+                     lines.back().mid(QStringLiteral("Error: ").size()));
 
         // What the first run left is untouched, and the window still holds its result.
         QCOMPARE(test_support::read_file(final_pdf), final_bytes);

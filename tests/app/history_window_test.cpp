@@ -39,14 +39,9 @@ QString qstring(const std::string& text) {
 
 }  // namespace
 
-class HistoryWindowTest : public QObject {
+class HistoryWindowTest : public QObject, public window_fixture::MainWindowCase {
     Q_OBJECT
 
-    test_support::TemporaryDirectory base_dir;
-    std::unique_ptr<fake_google::FakeGoogleServer> google;
-    window_fixture::RecordedDesktop desktop;
-    std::unique_ptr<QMainWindow> root;
-    std::unique_ptr<app::SelloriaApp> selloria;
     std::vector<MessageBoxShown>& boxes = desktop.boxes;
     std::vector<QString>& opened_files = desktop.opened_files;
     std::vector<QUrl>& opened_urls = desktop.opened_urls;
@@ -152,29 +147,32 @@ class HistoryWindowTest : public QObject {
     }
 
   private slots:
-    void initTestCase() { config::load(base_dir.path()); }
+    void initTestCase() { set_up_folders(); }
 
-    void init() {
-        std::filesystem::remove_all(base_dir.path() / "credentials");
-        google = std::make_unique<fake_google::FakeGoogleServer>();
-        root = std::make_unique<QMainWindow>();
-        root->resize(620, 650);
-        root->move(100, 50);
-        selloria = std::make_unique<app::SelloriaApp>(root.get(), google->base_url());
-        root->show();
-        desktop.clear();
-    }
+    void init() { start_case(); }
 
-    void cleanup() {
-        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 20000);
-        selloria.reset();
-        root.reset();
-        google.reset();
+    void cleanup() { end_case(std::chrono::seconds(20)); }
+
+    // The status line is told to a screen reader when it changes (a search narrows the rows),
+    // not each time it is written again.
+    void status_line_changes_are_announced() {
+        connect_drive();
+        issue("Uno.docx", "ACME", "2026-01-02T10:00:00Z");
+        issue("Dos.docx", "ACME", "2026-01-03T10:00:00Z");
+        open_window();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        window_fixture::Announcements heard;
+        window()->search->setText(QStringLiteral("Uno"));
+        QCOMPARE(window()->status_label->text(), QStringLiteral("1 de 2 documentos."));
+        QCOMPARE(heard.said, QStringList{QStringLiteral("1 de 2 documentos.")});
+        window()->table->selectRow(row_of(issued().documents().front().id));
+        window()->update_actions();
+        QCOMPARE(heard.said.size(), 1);
     }
 
     // The small header button and Ctrl+H open the one window; it sits above the main window.
     void opens_from_header_button_and_shortcut() {
-        QCOMPARE(selloria->btn_history->text(), QStringLiteral("Documentos emitidos"));
+        QCOMPARE(selloria->btn_history->text(), QStringLiteral("Documentos emi&tidos"));
         QCOMPARE(selloria->btn_history->parentWidget()->objectName(), QStringLiteral("header_bar"));
         QVERIFY(selloria->btn_history->isFlat());
         open_window();

@@ -1,6 +1,7 @@
 // The real main window on the offscreen platform: its widgets by name, their texts, fonts,
 // colours and geometry as drawn, the restored issuer name, the password toggle and the file
 // chooser with an injected dialog.
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
@@ -13,6 +14,8 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <memory>
 #include <vector>
@@ -173,27 +176,27 @@ class MainWindowTest : public QObject {
         row("title_label", "Selloria DEMO", 16, true, "#fbbf24");
         row("drive_status", "Drive: No conectado", 9, false, "#f87171");
         row("section_1", " 1. Datos del emisor ", 10, true, "#1e293b");
-        row("company_label", "Empresa:", 9, true, "#1e293b");
+        row("company_label", "&Empresa:", 9, true, "#1e293b");
         row("company_var", "", 10, false, "");
         row("company_hint", "Nombre de la empresa o persona que emite los documentos", 8, false,
             "#94a3b8");
         row("section_2", " 2. Conexion a Google Drive ", 10, true, "#1e293b");
-        row("btn_connect", "Conectar con Google Drive", 10, false, "");
+        row("btn_connect", "&Conectar con Google Drive", 10, false, "");
         row("drive_hint", "Se abre el navegador para autorizar (solo la primera vez)", 8, false,
             "#94a3b8");
         row("section_3", " 3. Documento Word ", 10, true, "#1e293b");
         row("file_label", "Ningun archivo seleccionado", 9, false, "#94a3b8");
-        row("btn_browse", "Seleccionar archivo", 9, false, "");
+        row("btn_browse", "&Seleccionar archivo", 9, false, "");
         row("section_4", " 4. Contrasena del documento ", 10, true, "#1e293b");
-        row("password_label", "Contrasena:", 9, true, "#1e293b");
+        row("password_label", "Contr&asena:", 9, true, "#1e293b");
         row("entry_password", "", 10, false, "");
-        row("show_pw", "Ver", 8, false, "");
-        row("password2_label", "Confirmar:", 9, true, "#1e293b");
+        row("show_pw", "&Ver", 8, false, "");
+        row("password2_label", "Con&firmar:", 9, true, "#1e293b");
         row("entry_password2", "", 10, false, "");
-        row("btn_process", "Procesar documento", 12, true, "");
-        row("btn_open_print", "Imprimir documento", 12, true, "");
-        row("btn_share", "Compartir", 12, true, "");
-        row("btn_new", "Nuevo documento", 11, false, "");
+        row("btn_process", "&Procesar documento", 12, true, "");
+        row("btn_open_print", "&Imprimir documento", 12, true, "");
+        row("btn_share", "C&ompartir", 12, true, "");
+        row("btn_new", "&Nuevo documento", 11, false, "");
     }
 
     void widgets_texts_and_fonts() {
@@ -430,6 +433,61 @@ class MainWindowTest : public QObject {
         QCOMPARE(selloria->entry_password2->displayText(), QStringLiteral("***"));
         QCOMPARE(selloria->password_var(), QStringLiteral("uno"));
         QCOMPARE(selloria->password2_var(), QStringLiteral("dos"));
+    }
+
+    // The masking follows the box's state however it changes: a screen reader's toggle action,
+    // the box's mnemonic, a change made by the program. Box and entries never disagree.
+    void masking_follows_the_box_state() {
+        selloria->entry_password->setText("uno");
+        QAccessibleInterface* box = QAccessible::queryAccessibleInterface(selloria->show_pw);
+        QVERIFY(box != nullptr && box->actionInterface() != nullptr);
+        const QString toggle = QAccessibleActionInterface::toggleAction();
+        QVERIFY(box->actionInterface()->actionNames().contains(toggle));
+        const auto shown = [this] {
+            return selloria->entry_password->echoMode() == QLineEdit::Normal &&
+                   selloria->entry_password2->echoMode() == QLineEdit::Normal;
+        };
+        const auto hidden = [this] {
+            return selloria->entry_password->echoMode() == QLineEdit::Password &&
+                   selloria->entry_password2->echoMode() == QLineEdit::Password;
+        };
+        for (int round = 0; round < 2; ++round) {
+            box->actionInterface()->doAction(toggle);
+            QVERIFY(selloria->show_pw->isChecked());
+            QVERIFY(shown());
+            box->actionInterface()->doAction(toggle);
+            QVERIFY(!selloria->show_pw->isChecked());
+            QVERIFY(hidden());
+        }
+        root->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(root.get()));
+        selloria->entry_password->setFocus();
+        QTest::keyClick(selloria->entry_password, Qt::Key_V, Qt::AltModifier);
+        QTRY_VERIFY(selloria->show_pw->isChecked());
+        QVERIFY(shown());
+        selloria->show_pw->setChecked(false);
+        QVERIFY(hidden());
+    }
+
+    // On a small screen (1366x768 at a 1.5 scale leaves the window 450 pixels high) the result
+    // button that takes the focus after a run is scrolled into sight.
+    void focused_result_is_scrolled_into_view() {
+        root->setFixedSize(620, 450);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        auto* scroll = root->findChild<QScrollArea*>(QStringLiteral("main_scroll"));
+        QVERIFY(scroll != nullptr);
+        scroll->verticalScrollBar()->setValue(0);
+        selloria->company_var->setFocus();
+
+        selloria->_on_success();
+        QCOMPARE(root->focusWidget(), selloria->btn_open_print);
+        const QRect shown(selloria->btn_open_print->mapTo(scroll->viewport(), QPoint(0, 0)),
+                          selloria->btn_open_print->size());
+        QVERIFY2(scroll->viewport()->rect().contains(shown),
+                 qPrintable(QStringLiteral("%1,%2 in %3 high")
+                                .arg(shown.top())
+                                .arg(shown.bottom())
+                                .arg(scroll->viewport()->height())));
     }
 
     void saved_issuer_name_is_restored_data() {

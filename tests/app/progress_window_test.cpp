@@ -1,5 +1,6 @@
 // The progress window on the real main window: position, look, its running and finished
 // states, the input grab, and the activity log from the interface thread and a worker thread.
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -147,6 +148,9 @@ class ProgressWindowTest : public QObject {
         QFETCH(bool, by_button);
         QFETCH(QString, heading);
         QPointer<QDialog> dialog = open();
+        // The log is read under a name of its own.
+        QCOMPARE(QAccessible::queryAccessibleInterface(selloria->log_text)->text(QAccessible::Name),
+                 QStringLiteral("Registro del proceso"));
         selloria->_log("paso uno");
         selloria->_close_progress_modal(success);
 
@@ -161,6 +165,12 @@ class ProgressWindowTest : public QObject {
         QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("progress_heading"))->text(), heading);
         QCOMPARE(dialog->focusWidget(), button);
         QCOMPARE(button->accessibleDescription(), heading);
+        // A failed run's cause goes with it.
+        if (!success) {
+            selloria->_close_progress_modal(false, QStringLiteral("el motivo"));
+            QCOMPARE(button->accessibleDescription(), heading + QStringLiteral(": el motivo"));
+            selloria->_close_progress_modal(false);
+        }
         QCOMPARE(log(), QStringLiteral("  paso uno\n"));
         QVERIFY(dialog->isVisible());
 

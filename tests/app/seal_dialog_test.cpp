@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "issuing/sealing.h"
 #include "seal_fixture.h"
 #include "test_support.h"
+#include "window_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +31,7 @@ class SealDialogTest : public QObject {
     std::unique_ptr<app::SelloriaApp> selloria;
     std::vector<QString> warnings;
     QString chosen_file;
+    int file_dialogs = 0;
 
     app::SealDialog* open_dialog() {
         auto* button = root->findChild<QPushButton*>(QStringLiteral("btn_seal"));
@@ -51,7 +54,10 @@ class SealDialogTest : public QObject {
         };
         app::desktop().information = [](QWidget*, const QString&, const QString&) {};
         app::desktop().open_file_name = [this](QWidget*, const QString&, const QString&,
-                                               const QString&) { return chosen_file; };
+                                               const QString&) {
+            ++file_dialogs;
+            return chosen_file;
+        };
     }
 
     void cleanupTestCase() { app::desktop() = original_services; }
@@ -77,7 +83,7 @@ class SealDialogTest : public QObject {
         QTest::newRow("good for a year")
             << 365 << int(KU_DIGITAL_SIGNATURE)
             << QStringList{"Titular: Maria Jose Perez Nunez", "Emisor: Maria Jose Perez Nunez",
-                           "Valido desde 20", " hasta 20"}
+                           "Valido desde "}
             << QStringList{"Aviso"};
         QTest::newRow("ends within 30 days")
             << 12 << int(KU_NON_REPUDIATION) << QStringList{"Aviso: el certificado vence en 1"}
@@ -106,11 +112,61 @@ class SealDialogTest : public QObject {
             QVERIFY2(dialog->details->text().contains(text), qPrintable(dialog->details->text()));
         for (const QString& text : not_shown)
             QVERIFY2(!dialog->details->text().contains(text), qPrintable(dialog->details->text()));
+        // Dates as the rest of the program writes them: dd/mm/aaaa.
+        static const QRegularExpression dates(
+            QStringLiteral("Valido desde \\d\\d/\\d\\d/\\d{4} hasta \\d\\d/\\d\\d/\\d{4}"));
+        QVERIFY2(dates.match(dialog->details->text()).hasMatch(),
+                 qPrintable(dialog->details->text()));
 
         dialog->password->setText(QStringLiteral("otra"));
         QTest::mouseClick(dialog->btn_check, Qt::LeftButton);
         QCOMPARE(dialog->details->text(),
                  QStringLiteral("La contrasena del certificado no es correcta."));
+    }
+
+    // Enter in the password entry checks the certificate (no file dialog); the holder shows
+    // once the typed password opens the file, without "Comprobar", and at once for a file
+    // without a password; a wrong one is not called wrong while it may still be typed. Each
+    // reading is told to a screen reader.
+    void reads_the_certificate_as_the_user_types() {
+        window_fixture::Announcements heard;
+        file_dialogs = 0;
+        app::SealDialog* dialog = open_dialog();
+        QVERIFY(dialog != nullptr);
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        chosen_file = QString::fromStdString(certificate("c.p12", {}).string());
+        QTest::mouseClick(dialog->btn_choose, Qt::LeftButton);
+        QCOMPARE(file_dialogs, 1);
+        QCOMPARE(dialog->focusWidget(), dialog->password);
+        QVERIFY(!dialog->details->text().contains(QStringLiteral("Titular")));
+
+        QTest::keyClicks(dialog->password, QStringLiteral("clave"));
+        QTest::qWait(600);
+        QVERIFY2(!dialog->details->text().contains(QStringLiteral("no es correcta")),
+                 qPrintable(dialog->details->text()));
+        QTest::keyClicks(dialog->password, QStringLiteral(" p12"));
+        QTRY_VERIFY2(dialog->details->text().contains(QStringLiteral("Titular: Maria Jose")),
+                     qPrintable(dialog->details->text()));
+        QVERIFY(heard.said.contains(dialog->details->text()));
+
+        dialog->details->clear();
+        QTest::keyClick(dialog->password, Qt::Key_Return);
+        QCOMPARE(file_dialogs, 1);
+        QVERIFY(dialog->isVisible());
+        QVERIFY2(dialog->details->text().contains(QStringLiteral("Titular: Maria Jose")),
+                 qPrintable(dialog->details->text()));
+        dialog->password->setText(QStringLiteral("otra"));
+        QTest::keyClick(dialog->password, Qt::Key_Enter);
+        QCOMPARE(file_dialogs, 1);
+        QCOMPARE(dialog->details->text(),
+                 QStringLiteral("La contrasena del certificado no es correcta."));
+        QCOMPARE(heard.said.last(), dialog->details->text());
+
+        chosen_file = QString::fromStdString(
+            seal_fixture::self_signed_p12(base_dir.path() / "abierto.p12", "", {}).string());
+        QTest::mouseClick(dialog->btn_choose, Qt::LeftButton);
+        QVERIFY2(dialog->details->text().contains(QStringLiteral("Titular: Maria Jose")),
+                 qPrintable(dialog->details->text()));
     }
 
     // Saved: the path and the service in the settings, the password never there; a certificate

@@ -5,7 +5,10 @@
 // with an argument it does not know.
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QCalendarWidget>
 #include <QCheckBox>
+#include <QDate>
+#include <QDateEdit>
 #include <QDialog>
 #include <QDir>
 #include <QFontMetrics>
@@ -21,18 +24,22 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/batch_window.h"
 #include "app/credentials_assistant.h"
 #include "app/desktop_services.h"
+#include "app/expiry_field.h"
 #include "app/history_window.h"
 #include "app/selloria_app.h"
 #include "app/ui_style.h"
 #include "config/config.h"
 #include "history/history.h"
+#include "issuing/expiry.h"
 #include "pdf_processor/office_converter.h"
 #include "test_support.h"
+#include "window_fixture.h"
 
 namespace {
 
@@ -415,6 +422,154 @@ class WindowAccessTest : public QObject {
         QCOMPARE(file->text(QAccessible::Name), QStringLiteral("Contrato.docx"));
     }
 
+    // What changes away from the focus is said through the window's alert: the Drive state,
+    // the chosen file. A window not on screen says nothing.
+    void changes_away_from_the_focus_are_announced() {
+        window_fixture::Announcements heard;
+        selloria->_show_connected();
+        selloria->_drive_authorization_lost();
+        selloria->_choose_file(QDir(QString::fromStdString(home.path().string()))
+                                   .filePath(QStringLiteral("Contrato.docx")));
+        QCOMPARE(heard.said, QStringList({QStringLiteral("Drive: Conectado"),
+                                          QStringLiteral("Drive: No conectado"),
+                                          QStringLiteral("Archivo seleccionado: Contrato.docx")}));
+        // The alert draws nothing and takes no focus.
+        auto* alert = root->findChild<QLabel*>(QStringLiteral("announcement"));
+        QVERIFY(alert != nullptr);
+        QCOMPARE(alert->size(), QSize(0, 0));
+        QCOMPARE(alert->focusPolicy(), Qt::NoFocus);
+        // Hidden and shown again, the window does not repeat its last news.
+        heard.said.clear();
+        root->hide();
+        selloria->_show_connected();
+        root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(root.get()));
+        QVERIFY(heard.said.isEmpty());
+    }
+
+    // A table row is read as its document and its state together, whichever cell has focus.
+    void table_rows_read_document_and_state() {
+        selloria->issued_documents->add(record("Uno.docx", "id1", history::State::revoked));
+        selloria->_open_history();
+        app::BatchWindow* batch = open_batch_window();
+        batch->add_documents({QStringLiteral("/nowhere/Dos.docx")});
+        const auto cell_name = [](QTableWidget* table, int column) {
+            QAccessibleTableInterface* cells =
+                QAccessible::queryAccessibleInterface(table)->tableInterface();
+            return cells->cellAt(0, column)->text(QAccessible::Name);
+        };
+        for (int column : {int(app::BatchWindow::DOCUMENT), int(app::BatchWindow::STATE)})
+            QCOMPARE(cell_name(batch->table, column), QStringLiteral("Dos.docx: En cola"));
+        for (int column : {1, 3}) {
+            QCOMPARE(cell_name(selloria->history_window->table, column),
+                     QStringLiteral("Uno.docx: ") +
+                         QString::fromStdString(history::state_label(history::State::revoked)));
+        }
+    }
+
+    // "Vence el" is read by its label and its date as a date; Tab into the date takes it whole,
+    // so a date typed whole replaces it; F4 and Alt+Down open the calendar.
+    void expiry_date_by_keyboard_and_reader() {
+        app::ExpiryField* field = selloria->expiry_field;
+        QCOMPARE(QAccessible::queryAccessibleInterface(field->enabled)->text(QAccessible::Name),
+                 QStringLiteral("Vence el"));
+        QAccessibleInterface* date = QAccessible::queryAccessibleInterface(field->date);
+        QCOMPARE(date->text(QAccessible::Name), QStringLiteral("Vence el"));
+        const QDate day = QDate::currentDate().addDays(40);
+        field->date->setDate(day);
+        QCOMPARE(date->text(QAccessible::Value), day.toString(QStringLiteral("dd/MM/yyyy")));
+        QVERIFY(date->valueInterface() == nullptr);
+        QVERIFY(date->textInterface() != nullptr);
+
+        QTest::keyClick(field->enabled, Qt::Key_Space);
+        QVERIFY(field->enabled->isChecked());
+        const QDate wanted = QDate::currentDate().addYears(1).addDays(3);
+        for (const QString& format : {QStringLiteral("dd/MM/yyyy"), QStringLiteral("ddMMyyyy")}) {
+            // The year edited last: Tab in still takes the whole date.
+            field->date->setFocus(Qt::MouseFocusReason);
+            field->date->setSelectedSection(QDateTimeEdit::YearSection);
+            field->enabled->setFocus();
+            QTest::keyClick(field->enabled, Qt::Key_Tab);
+            QCOMPARE(root->focusWidget(), static_cast<QWidget*>(field->date));
+            auto* entry = field->date->findChild<QLineEdit*>();
+            QCOMPARE(entry->selectedText(), field->date->text());
+            QTest::keyClicks(field->date, wanted.toString(format));
+            QCOMPARE(field->date->date(), wanted);
+            field->date->setDate(day);
+        }
+
+        for (const auto& [key, modifiers] :
+             {std::pair{Qt::Key_F4, Qt::KeyboardModifiers()},
+              std::pair{Qt::Key_Down, Qt::KeyboardModifiers(Qt::AltModifier)}}) {
+            field->date->setFocus();
+            QTest::keyClick(field->date, key, modifiers);
+            QCalendarWidget* calendar = field->date->calendarWidget();
+            QVERIFY(calendar != nullptr);
+            QTRY_VERIFY(calendar->isVisible());
+            QCOMPARE(calendar->selectedDate(), field->date->date());
+            QTest::keyClick(calendar, Qt::Key_Escape);
+            QTRY_VERIFY(!calendar->isVisible());
+        }
+        QCOMPARE(field->date->date(), day);
+    }
+
+    // A date in the past or beyond five years is kept as typed, and the field says why in the
+    // words the run refuses it with; a date that can be used clears it.
+    void expiry_date_out_of_range_says_why_data() {
+        QTest::addColumn<int>("days");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("yesterday") << -1 << "ya paso.";
+        QTest::newRow("five years and two days on") << 5 * 366 + 2 << "esta a mas de 5 anos";
+    }
+
+    void expiry_date_out_of_range_says_why() {
+        QFETCH(int, days);
+        QFETCH(QString, said);
+        window_fixture::Announcements heard;
+        app::ExpiryField* field = selloria->expiry_field;
+        field->enabled->setChecked(true);
+        const QDate refused = QDate::currentDate().addDays(days);
+        field->date->setFocus();
+        field->date->setDate(refused);
+        selloria->btn_process->setFocus();  // leaving the field
+        QCOMPARE(field->date->date(), refused);
+        const QString problem = QString::fromStdString(
+            issuing::expiry_problem(refused.toString(Qt::ISODate).toStdString()));
+        QVERIFY2(problem.contains(said), qPrintable(problem));
+        QVERIFY(problem.contains(refused.toString(QStringLiteral("dd/MM/yyyy"))));
+        QCOMPARE(field->problem(), problem);
+        QCOMPARE(field->date->toolTip(), problem);
+        QCOMPARE(field->date->accessibleDescription(), problem);
+        QCOMPARE(heard.said, QStringList{problem});
+
+        field->date->setDate(QDate::currentDate().addDays(3));
+        QVERIFY(field->problem().isEmpty());
+        QVERIFY(field->date->toolTip().isEmpty());
+    }
+
+    // 1366x768 at a 1.5 scale with a top panel: the window framed after it was fitted is
+    // fitted again, so its frame too lies on the screen.
+    void the_frame_counts_when_it_comes_after_the_fit() {
+        const QRect available(0, 24, 910, 488);
+        selloria.reset();
+        root = std::make_unique<QMainWindow>();
+        selloria = std::make_unique<app::SelloriaApp>(root.get());
+        root->move(145, -57);  // centred for 620x650
+        app::keep_on_screen(root.get(), QSize(620, 650), [available] { return available; });
+        root->show();
+        QVERIFY(QTest::qWaitForWindowExposed(root.get()));
+        QCoreApplication::processEvents();
+        const QSize frame = root->frameGeometry().size() - root->geometry().size();
+        QVERIFY2(frame.height() > 0, "the platform frames no window: nothing to check");
+        QVERIFY2(available.contains(root->frameGeometry()),
+                 qPrintable(QStringLiteral("frame %1,%2 %3x%4")
+                                .arg(root->frameGeometry().x())
+                                .arg(root->frameGeometry().y())
+                                .arg(root->frameGeometry().width())
+                                .arg(root->frameGeometry().height())));
+        QCOMPARE(root->height(), available.height() - frame.height());
+    }
+
     // Every control of the queue window has a name, and its table, bar and entries say what
     // they are.
     void queue_window_is_named() {
@@ -526,6 +681,22 @@ class WindowAccessTest : public QObject {
                     take(label->text());
             }
         }
+        for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{
+                 selloria->btn_connect, selloria->btn_browse, selloria->show_pw,
+                 selloria->btn_process, selloria->btn_open_print, selloria->btn_share,
+                 selloria->btn_new, selloria->btn_history,
+                 root->findChild<QPushButton*>(QStringLiteral("btn_batch")),
+                 root->findChild<QPushButton*>(QStringLiteral("btn_seal"))}) {
+            QVERIFY2(!mnemonic(button->text()).isNull(), qPrintable(button->objectName()));
+        }
+        // A mnemonic takes the user to its control.
+        root->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(root.get()));
+        selloria->btn_process->setFocus();
+        QTest::keyClick(selloria->btn_process, Qt::Key_S, Qt::AltModifier);
+        QTRY_COMPARE(file_dialogs, 1);  // "Seleccionar archivo" pressed
+        QTest::keyClick(root->focusWidget(), Qt::Key_E, Qt::AltModifier);
+        QCOMPARE(root->focusWidget(), selloria->company_var);
         for (QPushButton* button :
              {selloria->history_window->btn_open_print, selloria->history_window->btn_share,
               selloria->history_window->btn_copy, selloria->history_window->btn_revoke,

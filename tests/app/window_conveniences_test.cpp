@@ -46,15 +46,10 @@ void type_text(QWidget* widget, const QString& text) {
 
 }  // namespace
 
-class WindowConveniencesTest : public QObject {
+class WindowConveniencesTest : public QObject, public window_fixture::MainWindowCase {
     Q_OBJECT
 
-    test_support::TemporaryDirectory base_dir;
     test_support::TemporaryDirectory files;
-    window_fixture::RecordedDesktop desktop;
-    std::unique_ptr<fake_google::FakeGoogleServer> google;
-    std::unique_ptr<QMainWindow> root;
-    std::unique_ptr<app::SelloriaApp> selloria;
     std::vector<window_fixture::MessageBoxShown>& boxes = desktop.boxes;
     std::vector<QString>& opened_files = desktop.opened_files;
 
@@ -90,7 +85,7 @@ class WindowConveniencesTest : public QObject {
 
   private slots:
     void initTestCase() {
-        config::load(base_dir.path());
+        set_up_folders();
         // The same document issued again in a later case: a second copy is what these runs want.
         app::desktop().question = [](QWidget*, const QString&, const QString&) { return true; };
         for (const char* name : {"Contrato.docx", "Acta.DOC", "Factura.pdf", "Otro.docx"})
@@ -98,24 +93,9 @@ class WindowConveniencesTest : public QObject {
         std::filesystem::create_directories(files.path() / "Carpeta.docx");
     }
 
-    void init() {
-        std::filesystem::remove(config::SETTINGS_FILE);  // no issuer name from an earlier run
-        google = std::make_unique<fake_google::FakeGoogleServer>();
-        root = std::make_unique<QMainWindow>();
-        root->move(100, 50);
-        selloria = std::make_unique<app::SelloriaApp>(root.get(), google->base_url());
-        root->show();
-        QVERIFY(QTest::qWaitForWindowExposed(root.get()));
-        desktop.clear();
-    }
+    void init() { start_case(); }
 
-    void cleanup() {
-        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), 180000);
-        QCoreApplication::processEvents();
-        selloria.reset();
-        root.reset();
-        google.reset();
-    }
+    void cleanup() { end_case(); }
 
     void dropped_files_data() {
         QTest::addColumn<QString>("target");  // "window" or "entry"

@@ -6,6 +6,9 @@
 #include <openssl/pem.h>
 
 #include <QProcess>
+#include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include "config/work_folder.h"
 #include "issuing/file_digest.h"
@@ -78,6 +81,30 @@ class SealingTest : public IssuingFixture {
 
     issuing::Issuer issuer{drive, issued};
 };
+
+// The progress log names the seal in a step of its own; every other step reads as in a run
+// without a seal.
+TEST_F(SealingTest, TheSealHasAStepLineOfItsOwn) {
+    const auto steps_of = [this](const std::string& name) {
+        std::vector<std::string> lines;
+        const issuing::PreparedDocument prepared =
+            issuer.prepare({write_document(base.path() / "documentos", name), PASSWORD, "Acme"},
+                           [&lines](const std::string& line) { lines.push_back(line); });
+        // Never published: its staged files go with it.
+        pdf_processor::discard_staged_files(prepared.result);
+        return lines;
+    };
+    const std::vector<std::string> plain = steps_of("Simple.docx");
+    issuer.set_seal(issuing::load_seal({certificate(), P12_PASSWORD, ""}));
+    std::vector<std::string> sealed = steps_of("Sellado.docx");
+    const auto seal_line =
+        std::find(sealed.begin(), sealed.end(), std::string("Documento sellado digitalmente."));
+    ASSERT_NE(seal_line, sealed.end());
+    ASSERT_NE(seal_line, sealed.begin());
+    EXPECT_EQ(*std::prev(seal_line), "Documento protegido.");
+    sealed.erase(seal_line);
+    EXPECT_EQ(sealed, plain);
+}
 
 TEST_F(SealingTest, TheDriveCopyTheRegisterAndVerifyReferToTheSealedBytes) {
     issuer.set_seal(issuing::load_seal({certificate(), P12_PASSWORD, ""}));

@@ -1,5 +1,6 @@
 #include "window_fixture.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QTest>
@@ -7,10 +8,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "app/selloria_app.h"
 #include "config/config.h"
-#include "fake_google_server.h"
-#include "test_support.h"
+#include "history/history.h"
 
 namespace window_fixture {
 
@@ -76,6 +75,60 @@ bool connect_drive(app::SelloriaApp& selloria, fake_google::FakeGoogleServer& go
         return false;
     QCoreApplication::processEvents();
     return selloria.drive_connected();
+}
+
+void MainWindowCase::set_up_folders() {
+    config::load(base_dir.path());
+}
+
+void MainWindowCase::start_case() {
+    google = std::make_unique<fake_google::FakeGoogleServer>();
+    std::filesystem::remove(config::SETTINGS_FILE);
+    std::filesystem::remove_all(config::CREDENTIALS_FILE.parent_path());
+    std::filesystem::remove_all(config::OUTPUT_DIR);
+    std::filesystem::create_directories(config::OUTPUT_DIR);
+    // An empty register: its rows name output files, which a run never takes again.
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove_all(history::default_database_path().string() + suffix);
+    open_main_window();
+    desktop.clear();
+}
+
+void MainWindowCase::open_main_window() {
+    selloria.reset();
+    root = std::make_unique<QMainWindow>();
+    root->move(100, 50);
+    selloria = std::make_unique<app::SelloriaApp>(root.get(), google->base_url());
+    root->show();
+    QVERIFY(QTest::qWaitForWindowExposed(root.get()));
+}
+
+void MainWindowCase::end_case(std::chrono::milliseconds wait) {
+    if (selloria)
+        QTRY_VERIFY_WITH_TIMEOUT(!selloria->session->busy(), int(wait.count()));
+    QCoreApplication::processEvents();
+    selloria.reset();
+    root.reset();
+    google.reset();
+}
+
+// The toolkit turns a widget's show into the accessibility event readers act on (the offscreen
+// platform has no accessibility bridge to pass it to): the alerts shown are what was said.
+bool Announcements::eventFilter(QObject* target, QEvent* event) {
+    if (event->type() == QEvent::Show && target->isWidgetType()) {
+        QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(target);
+        if (shown != nullptr && shown->role() == QAccessible::AlertMessage)
+            said << shown->text(QAccessible::Name);
+    }
+    return false;
+}
+
+Announcements::Announcements() {
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+Announcements::~Announcements() {
+    QCoreApplication::instance()->removeEventFilter(this);
 }
 
 }  // namespace window_fixture

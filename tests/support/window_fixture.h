@@ -1,24 +1,25 @@
 // What the window tests share: the desktop services replaced by recorders (message boxes, file
-// dialogs, opened files and links, the clipboard) and connecting the main window to the fake
-// Google server with a saved authorization.
+// dialogs, opened files and links, the clipboard), the main window opened on the fake Google
+// server in folders of its own, connecting it with a saved authorization, and what screen
+// readers are told.
 #pragma once
 
+#include <QMainWindow>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/desktop_services.h"
+#include "app/selloria_app.h"
+#include "fake_google_server.h"
+#include "test_support.h"
 
 class QWidget;
-
-namespace app {
-class SelloriaApp;
-}
-namespace fake_google {
-class FakeGoogleServer;
-}
 
 namespace window_fixture {
 
@@ -71,5 +72,41 @@ SavedAuthorization save_authorization(fake_google::FakeGoogleServer& google);
 // save_authorization, then the user presses "Conectar con Google Drive"; whether the window
 // says it is connected afterwards.
 bool connect_drive(app::SelloriaApp& selloria, fake_google::FakeGoogleServer& google);
+
+// The main window on the fake Google server, as the window tests open it. A test class derives
+// from it (after QObject) and calls its steps from initTestCase, init and cleanup; its members
+// are the test's.
+class MainWindowCase {
+  public:
+    test_support::TemporaryDirectory base_dir;
+    RecordedDesktop desktop;
+    std::unique_ptr<fake_google::FakeGoogleServer> google;
+    std::unique_ptr<QMainWindow> root;
+    std::unique_ptr<app::SelloriaApp> selloria;
+
+    // initTestCase: the program's folders inside base_dir.
+    void set_up_folders();
+    // init: a new Google server, no settings, authorization, register or output left by an
+    // earlier case, the main window shown, nothing recorded.
+    void start_case();
+    // A new main window on the same server and folders, as after the program was started again.
+    void open_main_window();
+    // cleanup: no worker may outlive the window it reports to: waits for Drive to be free,
+    // then closes the window and the server.
+    void end_case(std::chrono::milliseconds wait = std::chrono::minutes(3));
+};
+
+// What screen readers are told while it lives: the text of each alert shown (app::announce),
+// in order.
+class Announcements : public QObject {
+  public:
+    Announcements();
+    ~Announcements() override;
+
+    QStringList said;
+
+  protected:
+    bool eventFilter(QObject* target, QEvent* event) override;
+};
 
 }  // namespace window_fixture
