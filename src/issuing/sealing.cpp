@@ -42,17 +42,17 @@ std::optional<SealSettings> configured_seal() {
 
 void save_configured_seal(const SealSettings& settings) {
     drive_service::token_store::save_secret(PASSWORD_SECRET, settings.password, password_file());
-    config::Settings stored = config::load_settings();
-    stored.set_text(CERTIFICATE_SETTING, settings.certificate.string());
-    stored.set_text(TIMESTAMP_SETTING, settings.timestamp_url);
-    config::save_settings(stored);
+    config::update_settings([&settings](config::Settings& stored) {
+        stored.set_text(CERTIFICATE_SETTING, settings.certificate.string());
+        stored.set_text(TIMESTAMP_SETTING, settings.timestamp_url);
+    });
 }
 
 void forget_configured_seal() {
-    config::Settings stored = config::load_settings();
-    stored.set_text(CERTIFICATE_SETTING, {});
-    stored.set_text(TIMESTAMP_SETTING, {});
-    config::save_settings(stored);
+    config::update_settings([](config::Settings& stored) {
+        stored.set_text(CERTIFICATE_SETTING, {});
+        stored.set_text(TIMESTAMP_SETTING, {});
+    });
     drive_service::token_store::forget_secret(PASSWORD_SECRET, password_file());
 }
 

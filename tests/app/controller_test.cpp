@@ -23,6 +23,7 @@
 #include "fake_google_server.h"
 #include "history/history.h"
 #include "issuing/file_digest.h"
+#include "issuing/sealing.h"
 #include "test_support.h"
 #include "window_fixture.h"
 
@@ -571,6 +572,29 @@ class ControllerTest : public QObject {
 
     // A register that cannot be written stops the run before any Drive request: Drive would
     // otherwise hold a document the register cannot account for.
+    // The seal configured after the window opened, and a new issuer name typed: the run saves
+    // the name without dropping the seal's settings, and issues with the seal (here one whose
+    // certificate is gone, which stops the run) instead of without it.
+    void new_company_keeps_the_configured_seal() {
+        const std::filesystem::path certificate = base_dir.path() / "gone.p12";
+        issuing::save_configured_seal({certificate, "clave del certificado", {}});
+        const std::filesystem::path document = base_dir.path() / "Sellado.docx";
+        docx_fixture::write_paragraphs(document, {"Contrato sellado"});
+        prepare_run(document, QStringLiteral("Empresa Nueva"), QStringLiteral("secreta"),
+                    QStringLiteral("secreta"));
+        run();
+        std::filesystem::remove_all(document);
+
+        const config::Settings saved = config::load_settings();
+        QCOMPARE(saved.company(), std::string("Empresa Nueva"));
+        QCOMPARE(saved.text("seal_certificate"), certificate.string());
+        QVERIFY2(log_lines().back().contains(QStringLiteral("sello digital configurado")),
+                 qPrintable(log_lines().back()));
+        QVERIFY(documents_in_drive().empty());
+        issuing::forget_configured_seal();
+        close_progress_window();
+    }
+
     void unwritable_register_stops_before_drive() {
         // A folder where the database file should be: SQLite cannot open it.
         std::filesystem::create_directories(history::default_database_path());
