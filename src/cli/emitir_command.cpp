@@ -178,37 +178,22 @@ int fail_with(int status, const std::string& text) {
 // The status and text of an error that ends the command before or between documents: the
 // connection, the register, the configuration. Called inside a catch block.
 int fail_with_current_exception() {
+    const int status = failure_status(std::current_exception());
     try {
         throw;
-    } catch (const UsageError& error) {
-        return fail_with(EXIT_USAGE, error.what());
     } catch (const drive_service::MissingCredentialsError&) {
-        return fail_with(EXIT_CONFIG, "Falta el archivo de cliente de Google (" +
-                                          config::CREDENTIALS_FILE.string() + "). " + CONNECT_ONCE);
+        return fail_with(status, "Falta el archivo de cliente de Google (" +
+                                     config::CREDENTIALS_FILE.string() + "). " + CONNECT_ONCE);
     } catch (const drive_service::AuthorizationError&) {
-        return fail_with(EXIT_CONFIG, REFUSED);
+        return fail_with(status, REFUSED);
     } catch (const drive_service::AuthorizationLostError&) {
-        return fail_with(EXIT_CONFIG, REFUSED);
-    } catch (const drive_service::DriveUnreachableError& error) {
-        return fail_with(EXIT_UNAVAILABLE, error.what());
-    } catch (const drive_service::DriveApiError& error) {
-        // Google answered and refused: only its passing troubles count as unreachable.
-        const bool passing = error.status == 429 || error.status >= 500;
-        return fail_with(passing ? EXIT_UNAVAILABLE : EXIT_CONFIG, error.what());
-    } catch (const history::RegisterError& error) {
-        const int status = error.reason == history::RegisterError::Reason::busy ? EXIT_TEMPORARY
-                           : error.reason == history::RegisterError::Reason::read_only
-                               ? EXIT_CANT_CREATE
-                               : EXIT_IO_ERROR;
-        return fail_with(status, error.what());
-    } catch (const issuing::OutputError& error) {
-        return fail_with(error.disk_full ? EXIT_IO_ERROR : EXIT_CANT_CREATE, error.what());
-    } catch (const fs::filesystem_error& error) {
-        return fail_with(EXIT_CANT_CREATE, error.what());
+        return fail_with(status, REFUSED);
     } catch (const std::exception& error) {
-        // What the connection throws besides the above is about the program's own files: the
-        // saved authorization or the client file that cannot be read or written.
-        return fail_with(EXIT_IO_ERROR, error.what());
+        if (status == EXIT_SOFTWARE)
+            return fail_with(status, std::string("Error inesperado: ") + error.what());
+        return fail_with(status, error.what());
+    } catch (...) {
+        return fail_with(status, "Error inesperado.");
     }
 }
 
@@ -325,7 +310,10 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
         history::Register& issued_register = session.issued();
         // What a program that ended mid-run left pending is settled before anything new, and
         // links whose expiry date passed are revoked.
-        const issuing::Settlement settlement = session.settle(lease);
+        // After Ctrl+C nothing more is started in Drive, the settling's rows included.
+        const auto stopped = [] { return interrupted.load(); };
+        const issuing::Settlement settlement =
+            stopped() ? issuing::Settlement{} : session.settle(lease, stopped);
         if (!settlement.empty()) {
             std::lock_guard lock(error_output_mutex);
             std::cerr << settlement.summary() << std::endl;
@@ -369,6 +357,10 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
             return 128 + SIGINT;
         return exit_status(results);
     } catch (...) {
+        // Ctrl+C broke a wait (the password read from standard input): the stop is the outcome,
+        // not the read it cut short.
+        if (interrupted.load())
+            return 128 + SIGINT;
         return fail_with_current_exception();
     }
 }

@@ -206,11 +206,7 @@ void DriveSession::authorization_lost(const std::string& reason) {
     _notify_changed();
 }
 
-Settlement DriveSession::settle(DriveLease& lease) {
-    return _settle(lease, {});
-}
-
-Settlement DriveSession::_settle(DriveLease& lease, const std::function<bool()>& stop) {
+Settlement DriveSession::settle(DriveLease& lease, const std::function<bool()>& stop) {
     {
         // Checked and relabelled at once: a retry that gave way meanwhile relabels nobody's.
         std::lock_guard lock(mutex_);
@@ -292,7 +288,7 @@ void DriveSession::_retry_loop() {
         lock.unlock();
         if (std::optional<DriveLease> lease = _try_acquire(DriveUse::settling, true)) {
             try {
-                _settle(*lease, [this] { return yield_settling_.load(); });
+                settle(*lease, [this] { return yield_settling_.load(); });
             } catch (const std::logic_error&) {
                 // Given way before it began: its lease no longer holds Drive.
             }

@@ -119,9 +119,10 @@ class DriveSession {
     // the links whose expiry passed, unless Drive did not answer (the settling stops at the
     // first request Drive does not answer); tells the listeners when there was anything, and
     // when some row could not be settled tries again every retry interval while the program
-    // runs, without a lease of anyone's. Throws nothing: a register that cannot be read becomes
-    // a failure of the settlement.
-    Settlement settle(DriveLease& lease);
+    // runs, without a lease of anyone's. stop, when given, is asked before each row; once it
+    // answers true the settling ends with what it did. Throws nothing: a register that cannot be
+    // read becomes a failure of the settlement.
+    Settlement settle(DriveLease& lease, const std::function<bool()>& stop = {});
     // Forgets the connection (DriveService::disconnect).
     void disconnect();
     // How long a settling that left rows pending waits before it is tried again (default 60 s).
@@ -164,8 +165,6 @@ class DriveSession {
     void _retry_loop();
     // try_acquire; a lease that gives_way (the retry's) is taken over by the next who asks.
     std::optional<DriveLease> _try_acquire(DriveUse use, bool gives_way);
-    // settle, stopping before the next row once stop answers true.
-    Settlement _settle(DriveLease& lease, const std::function<bool()>& stop);
 
     drive_service::DriveService drive_;
     history::Register issued_;

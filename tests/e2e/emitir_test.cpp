@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -754,7 +755,7 @@ class EmitirTest : public QObject {
             test_support::read_file(issued.at("pdf_imprimible").get<std::string>());
 
         const QString b = to_qstring(folder.word("B.docx", "b"));
-        const Outcome again = folder.run({"--json", "--contrasena-stdin", a, b}, "otra-clave\n");
+        const Outcome again = folder.run({"--json", "--contrasena-stdin", a, b}, "clave-larga\n");
         QVERIFY2(again.exit_code == 0, again.error.c_str());
         const auto lines = json_lines(again.output);
         const json& skipped = lines.at(a.toStdString());
@@ -775,6 +776,25 @@ class EmitirTest : public QObject {
         QCOMPARE(test_support::read_file(issued.at("pdf_imprimible").get<std::string>()),
                  first_printable);
         QCOMPARE(pdfs_in(google).size(), std::size_t(3));
+
+        // Another password, or an expiry date the earlier copies lack: those copies are not what
+        // is asked for (their PDF opens with the other password, their link never expires), so
+        // a new one is issued, not the earlier link.
+        for (const QStringList& arguments :
+             {QStringList{"--json", "--contrasena-stdin", a},
+              QStringList{"--json", "--vence",
+                          QDate::currentDate().addDays(30).toString(Qt::ISODate),
+                          "--contrasena-stdin", a}}) {
+            const std::string password =
+                arguments.contains("--vence") ? "clave-larga\n" : "tercera-clave\n";
+            const std::size_t before = pdfs_in(google).size();
+            const Outcome other = folder.run(arguments, password);
+            QVERIFY2(other.exit_code == 0, other.error.c_str());
+            const json line = json_lines(other.output).at(a.toStdString());
+            QCOMPARE(line.at("estado").get<std::string>(), std::string("emitido"));
+            QVERIFY(line.at("id_drive") != issued.at("id_drive"));
+            QCOMPARE(pdfs_in(google).size(), before + 1);
+        }
     }
 
     // A list whose password column comes first, with rows of the wrong width: the rows fail by
@@ -818,6 +838,34 @@ class EmitirTest : public QObject {
         QCOMPARE(pdfs_in(google).size(), std::size_t(1));
     }
 
+    // Ctrl+C while the command waits for its password on standard input: the stop, status 130,
+    // not a missing password (64); nothing reaches Drive, pending rows are not settled.
+    void interrupt_while_reading_the_password() {
+        fake_google::FakeGoogleServer google;
+        HarnessFolder folder(google, true, true);
+        QProcess child;
+        folder.start(child, {"--contrasena-stdin", to_qstring(folder.word("A.docx", "a"))});
+        QVERIFY(child.waitForStarted(60000));
+        // Once the command catches SIGINT (its handler is in place) it is reading.
+        const std::string status_file = "/proc/" + std::to_string(child.processId()) + "/status";
+        const auto catches_interrupt = [&] {
+            std::ifstream status(status_file);
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.starts_with("SigCgt:"))
+                    return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(catches_interrupt(), 60000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(static_cast<pid_t>(child.processId()), SIGINT);
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 128 + SIGINT);
+        QVERIFY(google.requests().empty());
+    }
+
     // A register another program holds (an exclusive transaction open): 75, nothing issued.
     void a_busy_register_is_a_temporary_failure() {
         fake_google::FakeGoogleServer google;
@@ -828,11 +876,16 @@ class EmitirTest : public QObject {
         QCOMPARE(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         const Outcome outcome = folder.run(
             {"--contrasena-stdin", to_qstring(folder.word("A.docx", "a"))}, "clave-larga\n");
+        // The daily expiry command says the same of the same register.
+        folder.command = {"vencidos"};
+        const Outcome expiry = folder.run({});
         sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(holder);
         QVERIFY2(outcome.exit_code == 75, outcome.error.c_str());
         QVERIFY(outcome.error.find("otro programa lo esta usando") != std::string::npos);
         QVERIFY(pdfs_in(google).empty());
+        QVERIFY2(expiry.exit_code == 75, expiry.error.c_str());
+        QVERIFY(expiry.error.find("otro programa lo esta usando") != std::string::npos);
     }
 
     // The output folder's disk full: the document is an error naming the full disk, Drive keeps

@@ -292,6 +292,13 @@ TEST_F(JournalTest, SettlingStopsAtTheFirstProofDriveIsUnreachable) {
     google.add_fault(dropped);
     google.clear_requests();
 
+    // Told to stop (Ctrl+C), it sends nothing at all.
+    EXPECT_TRUE(issuing::settle_interrupted(drive, issued, [] { return true; }).empty());
+    EXPECT_TRUE(issuing::revoke_expired(drive, issued, issuing::local_today(), [] {
+                    return true;
+                }).empty());
+    EXPECT_TRUE(google.requests().empty());
+
     const issuing::Settlement settlement = issuing::settle_interrupted(drive, issued);
     EXPECT_TRUE(settlement.drive_unreachable);
     EXPECT_EQ(settlement.failures.size(), 3u);
