@@ -89,8 +89,30 @@ struct Work {
     std::vector<std::string> names;  // as the user wrote them
 };
 
+// The documents named on the command line with their bytes as the system gave them (argv):
+// decoding the arguments as text lost the bytes of a name that is not valid in the locale's
+// encoding, such as a Latin-1 name from an old archive. Each document is the next argument that
+// decodes to it.
+std::vector<fs::path> documents_as_given(const std::vector<std::string>& documents, int argc,
+                                         char** argv) {
+    std::vector<fs::path> given;
+    int next = 2;  // after the program and "emitir"
+    for (const std::string& document : documents) {
+        int found = next;
+        while (found < argc && QString::fromLocal8Bit(argv[found]).toStdString() != document)
+            ++found;
+        if (found < argc) {
+            given.emplace_back(argv[found]);
+            next = found + 1;
+        } else {
+            given.emplace_back(document);
+        }
+    }
+    return given;
+}
+
 // The documents and their passwords. Throws UsageError.
-Work work_of(const EmitirOptions& options) {
+Work work_of(const EmitirOptions& options, int argc, char** argv) {
     Work work;
     if (options.source == PasswordSource::list) {
         for (issuing::ListEntry& entry :
@@ -105,8 +127,9 @@ Work work_of(const EmitirOptions& options) {
     const std::string password = options.source == PasswordSource::file
                                      ? read_password_file(options.password_file)
                                      : read_password_stream(std::cin);
-    for (const std::string& document : options.documents) {
-        work.names.push_back(document);
+    for (const fs::path& document : documents_as_given(options.documents, argc, argv)) {
+        const std::string bytes = document.string();
+        work.names.push_back(config::lenient_utf8(bytes));
         work.items.push_back(
             {{fs::absolute(document), password, options.company, options.expires_on}, {}});
     }
@@ -229,7 +252,7 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
             std::cout << parsed.text_to_print << std::flush;
             return EXIT_ALL_ISSUED;
         }
-        const Work work = work_of(*parsed.options);
+        const Work work = work_of(*parsed.options, argc, argv);
         const bool json = parsed.options->json;
 
         try {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/files.h"
 #include "drive_service/drive_client.h"
 #include "drive_service/drive_service.h"
 #include "history/csv.h"
@@ -76,12 +77,13 @@ std::vector<std::string> early_errors(const std::vector<BatchItem>& items) {
         const fs::path& document = items[i].request.document;
         std::error_code ignored;
         if (!fs::is_regular_file(document, ignored)) {
-            errors[i] = "No se encontro el documento " + document.filename().string() + ".";
+            errors[i] = "No se encontro el documento " + config::display_name(document) + ".";
             continue;
         }
         const std::string name = document.stem().string();
         if (const auto [first, added] = output_names.emplace(name, i); !added) {
-            errors[i] = "Otro documento de esta tanda se llama igual (" + name +
+            errors[i] = "Otro documento de esta tanda se llama igual (" +
+                        config::lenient_utf8(name) +
                         "); sus PDF reemplazarian a los de ese. Cambie el nombre de uno de "
                         "ellos y emitalo aparte.";
         }

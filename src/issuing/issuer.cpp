@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "config/files.h"
 #include "config/work_folder.h"
 #include "drive_service/drive_service.h"
 #include "issuing/expiry.h"
@@ -26,8 +27,7 @@ bool may_show_step(const std::string& step) {
 }
 
 std::string file_name_text(const fs::path& path) {
-    const std::u8string name = path.filename().u8string();
-    return {name.begin(), name.end()};
+    return config::display_name(path);
 }
 
 // Held from choosing a document's output names until its register row names them, so two

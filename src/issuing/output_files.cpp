@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "config/files.h"
 #include "config/work_folder.h"
 
 namespace issuing {
@@ -26,8 +27,7 @@ bool is_disk_full(int error_number) {
 }
 
 std::string file_name_text(const fs::path& path) {
-    const std::u8string name = path.filename().u8string();
-    return {name.begin(), name.end()};
+    return config::display_name(path);
 }
 
 // rename() that fails with EEXIST instead of replacing target. Returns 0 or an errno.
