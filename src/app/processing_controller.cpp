@@ -162,9 +162,11 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
     };
     try {
         const std::string company_text = company.toStdString();
-        if (!company_text.empty() && company_text != settings.company()) {
-            settings.set_company(company_text);
-            config::save_settings(settings);
+        if (!company_text.empty()) {
+            // Only the issuer name changes: the other members stay as the file has them.
+            const config::Settings saved = config::update_settings(
+                [&company_text](config::Settings& stored) { stored.set_company(company_text); });
+            post([this, saved] { settings = saved; });
         }
         _log(QStringLiteral("Iniciando procesamiento..."));
         // While Drive leaves a request without an answer, the log says so at each new try.
@@ -181,6 +183,8 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
         };
         // A lost authorization reaches the session, which tells the window.
         issuing::Issuer issuer(*drive, *issued_documents);
+        // The seal as configured now (the seal window may have changed it since start-up); one
+        // that cannot be used fails the run rather than let it issue unsealed.
         issuer.set_seal(issuing::load_configured_seal());
         const issuing::BatchSteps steps = session->issuing_steps(issuer);
         const issuing::PreparedDocument prepared = steps.prepare(

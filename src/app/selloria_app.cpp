@@ -27,6 +27,7 @@
 #include "app/expiry_field.h"
 #include "app/seal_dialog.h"
 #include "app/ui_style.h"
+#include "drive_service/http_client.h"
 #include "pdf_processor/office_converter.h"
 
 namespace app {
@@ -50,6 +51,7 @@ SelloriaApp::SelloriaApp(QMainWindow* root, std::string drive_api_root) : root(r
     palette.setColor(QPalette::Window, QColor(colour::BACKGROUND));
     root->setPalette(palette);
 
+    drive_api_root_ = drive_api_root;
     session = std::make_shared<issuing::DriveSession>(std::move(drive_api_root));
     drive = &session->drive();
     issued_documents = &session->issued();
@@ -351,9 +353,11 @@ void SelloriaApp::_choose_file(const QString& path) {
     selected_file = path;
     // A run is near: the office suite gets ready unless it already is.
     pdf_processor::warm_up_office();
-    // And Drive: its connection (closed after a long idle time) and the ids are ready.
-    if (drive_connected() && !session->busy())
-        drive->warm_up();
+    // And Drive's connection (closed after a long idle time), opened in the background. The ids
+    // are not asked for here: a request may wait a minute, and this is the interface thread;
+    // the run's worker asks for them when none is left.
+    if (drive_connected())
+        drive_service::open_connection_ahead(drive_api_root_ + "/");
     const QString name = QFileInfo(path).fileName();
     file_label->setText(name);
     set_colours(file_label, colour::TEXT, colour::BACKGROUND);

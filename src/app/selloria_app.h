@@ -141,6 +141,8 @@ class SelloriaApp {
     // with the window, and what was still on its way with it.
     QObject session_events_;
     int session_listener_ = 0;
+    // Where the Drive client sends its requests, to open the connection ahead.
+    std::string drive_api_root_;
     // A settling that left rows pending was told once since the connection.
     bool settle_failure_told_ = false;
 };

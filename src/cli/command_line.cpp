@@ -10,7 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "drive_service/drive_client.h"
+#include "drive_service/drive_service.h"
+#include "history/history.h"
 #include "issuing/expiry.h"
+#include "issuing/output_files.h"
 #include "issuing/password_rule.h"
 
 #ifndef SELLORIA_VERSION
@@ -293,6 +297,46 @@ std::string readable_line(const DocumentResult& result) {
             break;
     }
     return "error: " + result.documento + ": " + result.error;
+}
+
+int failure_status(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const UsageError&) {
+        return EXIT_USAGE;
+    } catch (const drive_service::MissingCredentialsError&) {
+        return EXIT_CONFIG;
+    } catch (const drive_service::AuthorizationError&) {
+        return EXIT_CONFIG;
+    } catch (const drive_service::AuthorizationLostError&) {
+        return EXIT_CONFIG;
+    } catch (const drive_service::DriveUnreachableError&) {
+        return EXIT_UNAVAILABLE;
+    } catch (const drive_service::DriveApiError& refused) {
+        // Google answered and refused: only its passing troubles count as unreachable.
+        return refused.status == 429 || refused.status >= 500 ? EXIT_UNAVAILABLE : EXIT_CONFIG;
+    } catch (const history::RegisterError& register_error) {
+        switch (register_error.reason) {
+            case history::RegisterError::Reason::busy:
+                return EXIT_TEMPORARY;
+            case history::RegisterError::Reason::read_only:
+                return EXIT_CANT_CREATE;
+            case history::RegisterError::Reason::disk_full:
+            case history::RegisterError::Reason::other:
+                break;
+        }
+        return EXIT_IO_ERROR;
+    } catch (const issuing::OutputError& output) {
+        return output.disk_full ? EXIT_IO_ERROR : EXIT_CANT_CREATE;
+    } catch (const std::filesystem::filesystem_error&) {
+        return EXIT_CANT_CREATE;
+    } catch (const std::runtime_error&) {
+        // What the connection throws besides the above is about the program's own files: the
+        // saved authorization or the client file that cannot be read or written.
+        return EXIT_IO_ERROR;
+    } catch (...) {
+        return EXIT_SOFTWARE;
+    }
 }
 
 int exit_status(const std::vector<DocumentResult>& results) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QStringList>
+#include <exception>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -104,6 +105,14 @@ std::string json_line(const DocumentResult& result);
 // "emitido: DOC -> LINK (sha256 ...)", "omitido: DOC ya emitido -> LINK" or
 // "error: DOC: REASON".
 std::string readable_line(const DocumentResult& result);
+
+// The exit status of an error that ends a command before or between its documents: 64 bad
+// usage; 78 the client file or the authorization; 69 Google unreachable, or its passing refusals
+// (429, 5xx); 75 a register another program holds; 73 a file or folder that cannot be created
+// (the register read-only too); 74 a file that cannot be written or read (a full disk, the
+// program's own files); 70 what the program did not expect (an exception that is no
+// std::runtime_error, or of no standard type at all).
+int failure_status(const std::exception_ptr& error);
 
 // The exit status after a run: 0 when no document failed (issued or skipped). When some
 // failed and none was issued, the failures' own status if they all share one (69 Drive

@@ -41,7 +41,8 @@ const char* const REBUILD_HELP =
     "  -h, --help  muestra esta ayuda\n"
     "\n"
     "Estado de salida: 0 sin fallos; 64 uso incorrecto; 65 algo no se pudo completar; 69\n"
-    "Google Drive no responde; 78 falta el archivo de cliente o la autorizacion guardada.\n";
+    "Google Drive no responde; 75 otro programa usa el registro; 78 falta el archivo de cliente\n"
+    "o la autorizacion guardada.\n";
 
 const char* const EXPIRED_HELP =
     "Uso: selloria vencidos [--json]\n"
@@ -53,8 +54,8 @@ const char* const EXPIRED_HELP =
     "  -h, --help  muestra esta ayuda\n"
     "\n"
     "Estado de salida: 0 sin fallos; 64 uso incorrecto; 65 algun enlace no se pudo revocar\n"
-    "(se intentara de nuevo); 69 Google Drive no responde; 78 falta el archivo de cliente o la\n"
-    "autorizacion guardada.\n";
+    "(se intentara de nuevo); 69 Google Drive no responde; 75 otro programa usa el registro;\n"
+    "78 falta el archivo de cliente o la autorizacion guardada.\n";
 
 class CommandFailure : public std::runtime_error {
   public:
@@ -145,7 +146,9 @@ int revoke_expired(drive_service::DriveService& drive, history::Register& issued
     const issuing::Settlement settlement = issuing::settle_interrupted(drive, issued);
     if (!settlement.empty())
         std::cerr << settlement.summary() << std::endl;
-    const issuing::ExpiryRun run = issuing::revoke_expired(drive, issued, today);
+    const issuing::ExpiryRun run = settlement.drive_unreachable
+                                       ? issuing::ExpiryRun{{}, {}, true}
+                                       : issuing::revoke_expired(drive, issued, today);
     if (json) {
         for (const history::IssuedDocument& d : run.expired) {
             std::cout << dump({{"documento", d.document_name},
@@ -168,6 +171,9 @@ int revoke_expired(drive_service::DriveService& drive, history::Register& issued
         std::cout << (run.empty() ? std::string("No hay enlaces vencidos.") : run.summary())
                   << std::endl;
     }
+    // Google did not answer (the network not up yet): a status that says to try again soon.
+    if (run.drive_unreachable || settlement.drive_unreachable)
+        return EXIT_UNAVAILABLE;
     return run.failures.empty() && settlement.failures.empty() ? EXIT_ALL_ISSUED : EXIT_DATA_ERROR;
 }
 
@@ -234,9 +240,16 @@ int run_drive_command(int argc, char** argv, const fs::path& base_dir,
         return fail_with(failure.status, failure.what());
     } catch (const drive_service::AuthorizationLostError&) {
         return fail_with(EXIT_CONFIG, "Google no acepto la autorizacion guardada. " + CONNECT_ONCE);
-    } catch (const std::exception& error) {
-        // Drive did not answer or refused, or the register could not be opened.
+    } catch (const history::RegisterError& error) {
+        // Held by the window or another command (75, as for emitir), read-only, or damaged.
+        return fail_with(failure_status(std::current_exception()), error.what());
+    } catch (const std::runtime_error& error) {
+        // Drive did not answer or refused.
         return fail_with(EXIT_UNAVAILABLE, error.what());
+    } catch (const std::exception& error) {
+        return fail_with(EXIT_SOFTWARE, std::string("Error inesperado: ") + error.what());
+    } catch (...) {
+        return fail_with(EXIT_SOFTWARE, "Error inesperado.");
     }
 }
 

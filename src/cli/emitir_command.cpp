@@ -43,7 +43,7 @@ const std::string CONNECT_ONCE =
     "esa autorizacion.";
 const std::string REFUSED = "Google no acepto la autorizacion guardada. " + CONNECT_ONCE;
 
-// Set by SIGINT. Static storage: the handler touches nothing that a return could destroy;
+// Set by the first Ctrl+C. Static storage: the handler touches nothing that a return could destroy;
 // the batch follows the flag (Batch::follow_stop_flag).
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -91,8 +91,30 @@ struct Work {
     std::vector<std::string> names;  // as the user wrote them
 };
 
+// The documents named on the command line with their bytes as the system gave them (argv):
+// decoding the arguments as text lost the bytes of a name that is not valid in the locale's
+// encoding, such as a Latin-1 name from an old archive. Each document is the next argument that
+// decodes to it.
+std::vector<fs::path> documents_as_given(const std::vector<std::string>& documents, int argc,
+                                         char** argv) {
+    std::vector<fs::path> given;
+    int next = 2;  // after the program and "emitir"
+    for (const std::string& document : documents) {
+        int found = next;
+        while (found < argc && QString::fromLocal8Bit(argv[found]).toStdString() != document)
+            ++found;
+        if (found < argc) {
+            given.emplace_back(argv[found]);
+            next = found + 1;
+        } else {
+            given.emplace_back(document);
+        }
+    }
+    return given;
+}
+
 // The documents and their passwords. Throws UsageError.
-Work work_of(const EmitirOptions& options) {
+Work work_of(const EmitirOptions& options, int argc, char** argv) {
     Work work;
     if (options.source == PasswordSource::list) {
         for (issuing::ListEntry& entry :
@@ -107,8 +129,9 @@ Work work_of(const EmitirOptions& options) {
     const std::string password = options.source == PasswordSource::file
                                      ? read_password_file(options.password_file)
                                      : read_password_stream(std::cin);
-    for (const std::string& document : options.documents) {
-        work.names.push_back(document);
+    for (const fs::path& document : documents_as_given(options.documents, argc, argv)) {
+        const std::string bytes = document.string();
+        work.names.push_back(config::lenient_utf8(bytes));
         work.items.push_back(
             {{fs::absolute(document), password, options.company, options.expires_on}, {}});
     }
@@ -180,37 +203,22 @@ int fail_with(int status, const std::string& text) {
 // The status and text of an error that ends the command before or between documents: the
 // connection, the register, the configuration. Called inside a catch block.
 int fail_with_current_exception() {
+    const int status = failure_status(std::current_exception());
     try {
         throw;
-    } catch (const UsageError& error) {
-        return fail_with(EXIT_USAGE, error.what());
     } catch (const drive_service::MissingCredentialsError&) {
-        return fail_with(EXIT_CONFIG, "Falta el archivo de cliente de Google (" +
-                                          config::CREDENTIALS_FILE.string() + "). " + CONNECT_ONCE);
+        return fail_with(status, "Falta el archivo de cliente de Google (" +
+                                     config::CREDENTIALS_FILE.string() + "). " + CONNECT_ONCE);
     } catch (const drive_service::AuthorizationError&) {
-        return fail_with(EXIT_CONFIG, REFUSED);
+        return fail_with(status, REFUSED);
     } catch (const drive_service::AuthorizationLostError&) {
-        return fail_with(EXIT_CONFIG, REFUSED);
-    } catch (const drive_service::DriveUnreachableError& error) {
-        return fail_with(EXIT_UNAVAILABLE, error.what());
-    } catch (const drive_service::DriveApiError& error) {
-        // Google answered and refused: only its passing troubles count as unreachable.
-        const bool passing = error.status == 429 || error.status >= 500;
-        return fail_with(passing ? EXIT_UNAVAILABLE : EXIT_CONFIG, error.what());
-    } catch (const history::RegisterError& error) {
-        const int status = error.reason == history::RegisterError::Reason::busy ? EXIT_TEMPORARY
-                           : error.reason == history::RegisterError::Reason::read_only
-                               ? EXIT_CANT_CREATE
-                               : EXIT_IO_ERROR;
-        return fail_with(status, error.what());
-    } catch (const issuing::OutputError& error) {
-        return fail_with(error.disk_full ? EXIT_IO_ERROR : EXIT_CANT_CREATE, error.what());
-    } catch (const fs::filesystem_error& error) {
-        return fail_with(EXIT_CANT_CREATE, error.what());
+        return fail_with(status, REFUSED);
     } catch (const std::exception& error) {
-        // What the connection throws besides the above is about the program's own files: the
-        // saved authorization or the client file that cannot be read or written.
-        return fail_with(EXIT_IO_ERROR, error.what());
+        if (status == EXIT_SOFTWARE)
+            return fail_with(status, std::string("Error inesperado: ") + error.what());
+        return fail_with(status, error.what());
+    } catch (...) {
+        return fail_with(status, "Error inesperado.");
     }
 }
 
@@ -246,7 +254,7 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
             std::cout << parsed.text_to_print << std::flush;
             return EXIT_ALL_ISSUED;
         }
-        const Work work = work_of(*parsed.options);
+        const Work work = work_of(*parsed.options, argc, argv);
         const bool json = parsed.options->json;
 
         try {
@@ -334,7 +342,10 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
         history::Register& issued_register = session.issued();
         // What a program that ended mid-run left pending is settled before anything new, and
         // links whose expiry date passed are revoked.
-        const issuing::Settlement settlement = session.settle(lease);
+        // After Ctrl+C nothing more is started in Drive, the settling's rows included.
+        const auto stopped = [] { return interrupted.load(); };
+        const issuing::Settlement settlement =
+            stopped() ? issuing::Settlement{} : session.settle(lease, stopped);
         if (!settlement.empty()) {
             std::lock_guard lock(error_output_mutex);
             std::cerr << settlement.summary() << std::endl;
@@ -378,6 +389,10 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
             return INTERRUPTED_STATUS;
         return exit_status(results);
     } catch (...) {
+        // Ctrl+C broke a wait (the password read from standard input): the stop is the outcome,
+        // not the read it cut short.
+        if (interrupted.load())
+            return INTERRUPTED_STATUS;
         return fail_with_current_exception();
     }
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
@@ -29,6 +30,9 @@ std::filesystem::path settings_file;
 std::filesystem::path register_file;
 
 using OrderedJson = nlohmann::ordered_json;
+
+// Held from reading the settings file to writing it back, so that no change is lost.
+std::mutex settings_mutex;
 
 [[noreturn]] void fail_to_save(const std::string& why, bool disk_full = false) {
     const std::string text =
@@ -211,6 +215,16 @@ void save_settings(const Settings& settings) {
     } catch (const std::runtime_error& error) {
         fail_to_save(error.what());
     }
+}
+
+Settings update_settings(const std::function<void(Settings&)>& change) {
+    std::lock_guard lock(settings_mutex);
+    const Settings stored = load_settings();
+    Settings changed = stored;
+    change(changed);
+    if (changed != stored)
+        save_settings(changed);
+    return changed;
 }
 
 }  // namespace config

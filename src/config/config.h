@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,7 +100,14 @@ Settings load_settings();
 
 // Writes the record to SETTINGS_FILE: two-space indent, members in order, UTF-8 unescaped,
 // no line end after the closing brace. The file is replaced atomically; the credentials folder
-// is created (owner-only) when missing. Throws std::runtime_error on failure.
+// is created (owner-only) when missing. Throws std::runtime_error on failure. Writes the record
+// as given: a change of some members goes through update_settings instead.
 void save_settings(const Settings& settings);
+
+// The one way to change settings: under the store's lock, reads SETTINGS_FILE, lets change edit
+// the record and writes it back when it changed. A writer never drops a member it did not touch,
+// nor another writer's change made meanwhile. Returns the record as it stands afterwards. Throws
+// what save_settings throws, and what change throws (then nothing is written).
+Settings update_settings(const std::function<void(Settings&)>& change);
 
 }  // namespace config

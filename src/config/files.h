@@ -21,6 +21,13 @@ class DiskFullError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Text as UTF-8 whatever its bytes: valid UTF-8 stays as it is, and each byte that is not part
+// of a valid sequence stands for the Latin-1 character of its value (a name from an old archive
+// reads as it was meant). For showing or sending a name; the path keeps its own bytes.
+std::string lenient_utf8(std::string_view bytes);
+// A path's file name as lenient_utf8 decodes it.
+std::string display_name(const std::filesystem::path& path);
+
 // Whether an errno value says the disk is full: ENOSPC or EDQUOT.
 bool is_disk_full(int error_number);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/files.h"
 #include "drive_service/drive_client.h"
 #include "drive_service/drive_service.h"
 #include "history/csv.h"
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string CANCELLED_TEXT = "Cancelado antes de empezar.";
+const std::string STOPPED_TEXT = "Cancelado mientras se preparaba; no se emitio.";
 // Documents published at the same time.
 constexpr int PUBLISHERS = 3;
 
@@ -75,12 +77,13 @@ std::vector<std::string> early_errors(const std::vector<BatchItem>& items) {
         const fs::path& document = items[i].request.document;
         std::error_code ignored;
         if (!fs::is_regular_file(document, ignored)) {
-            errors[i] = "No se encontro el documento " + document.filename().string() + ".";
+            errors[i] = "No se encontro el documento " + config::display_name(document) + ".";
             continue;
         }
         const std::string name = document.stem().string();
         if (const auto [first, added] = output_names.emplace(name, i); !added) {
-            errors[i] = "Otro documento de esta tanda se llama igual (" + name +
+            errors[i] = "Otro documento de esta tanda se llama igual (" +
+                        config::lenient_utf8(name) +
                         "); sus PDF reemplazarian a los de ese. Cambie el nombre de uno de "
                         "ellos y emitalo aparte.";
         }
@@ -132,29 +135,44 @@ std::vector<ItemOutcome> Batch::run(const std::vector<BatchItem>& items, const I
     std::optional<std::pair<std::size_t, PreparedDocument>> slot;
     bool preparer_done = false;
 
+    // Running the same list again after a stop issues only what is missing. Decided before any
+    // document is issued, so that a copy this batch makes never counts as an earlier one.
+    std::vector<bool> decided(items.size(), false);
+    if (!repeat_issued_ && steps_.earlier_issue) {
+        RowIds taken;
+        for (std::size_t i = 0; i < items.size() && !cancelled(); ++i) {
+            if (!errors[i].empty())
+                continue;
+            try {
+                if (auto earlier = steps_.earlier_issue(items[i].request, taken)) {
+                    taken.insert(earlier->id);
+                    report(i, {ItemState::skipped, std::move(earlier), {}, false});
+                    decided[i] = true;
+                }
+            } catch (...) {
+                fail(i);
+                decided[i] = true;
+            }
+        }
+    }
+
     std::thread preparer([&] {
         for (std::size_t i = 0; i < items.size(); ++i) {
-            if (!errors[i].empty())
+            if (!errors[i].empty() || decided[i])
                 continue;
             if (cancelled())
                 break;
-            // Running the same list again after a stop issues only what is missing.
-            if (!repeat_issued_ && steps_.earlier_issue) {
-                try {
-                    if (auto earlier = steps_.earlier_issue(items[i].request)) {
-                        report(i, {ItemState::skipped, std::move(earlier), {}, false});
-                        continue;
-                    }
-                } catch (...) {
-                    fail(i);
-                    continue;
-                }
-            }
             report(i, {ItemState::working, std::nullopt, {}, false});
             std::optional<PreparedDocument> prepared;
             try {
                 prepared = steps_.prepare(items[i].request, log_of(i));
             } catch (...) {
+                // A stop during the preparation ends it however it ended (the office killed
+                // under a conversion): the document was cancelled, not wrong.
+                if (cancelled()) {
+                    report(i, {ItemState::cancelled, std::nullopt, STOPPED_TEXT, false});
+                    break;
+                }
                 fail(i);
                 continue;
             }

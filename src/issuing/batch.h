@@ -20,9 +20,10 @@ namespace issuing {
 struct BatchSteps {
     std::function<PreparedDocument(const DocumentRequest&, const LogLine&)> prepare;
     std::function<history::IssuedDocument(const PreparedDocument&, const LogLine&)> publish;
-    // The earlier issue of the same document that makes it skipped (find_earlier_issue); none
-    // when empty.
-    std::function<std::optional<history::IssuedDocument>(const DocumentRequest&)> earlier_issue;
+    // The earlier copy of the same document that makes it skipped (Issuer::earlier_issue),
+    // leaving out the rows of taken (other items of the batch skip for them); none when empty.
+    std::function<std::optional<history::IssuedDocument>(const DocumentRequest&, const RowIds&)>
+        earlier_issue;
 };
 
 inline BatchSteps issuer_steps(Issuer& issuer) {
@@ -32,7 +33,9 @@ inline BatchSteps issuer_steps(Issuer& issuer) {
             [&issuer](const PreparedDocument& prepared, const LogLine& log) {
                 return issuer.publish(prepared, log);
             },
-            [&issuer](const DocumentRequest& request) { return issuer.earlier_issue(request); }};
+            [&issuer](const DocumentRequest& request, const RowIds& taken) {
+                return issuer.earlier_issue(request, taken);
+            }};
 }
 
 struct BatchItem {
@@ -82,7 +85,11 @@ class Batch {
 
     // Issues the items in their order and returns one outcome per item. Before anything runs,
     // an item whose Word file is missing fails, and so does one whose output name another item
-    // of the batch already has (its PDFs would overwrite the other's). Blocks the calling
+    // of the batch already has (its PDFs would overwrite the other's); and, unless the batch
+    // repeats, which items are skipped for an earlier copy is decided, in the items' order, each
+    // earlier copy standing for one item at most: the same document twice in one batch is
+    // decided the same way whatever the timing of the run. A document cancelled while it is
+    // prepared ends cancelled, whatever its preparation threw when stopped. Blocks the calling
     // thread, which publishes with two more threads (up to three documents at once) while a
     // fourth prepares the next document. Throws
     // nothing: every error ends in its item's outcome. One run at a time per object.

@@ -105,13 +105,27 @@ DriveLease DriveSession::acquire(DriveUse use) {
 }
 
 std::optional<DriveLease> DriveSession::try_acquire(DriveUse use) {
+    return _try_acquire(use, false);
+}
+
+std::optional<DriveLease> DriveSession::_try_acquire(DriveUse use, bool gives_way) {
     std::uint64_t token = 0;
     {
         std::lock_guard lock(mutex_);
+        if (holder_ && background_settling_ && !gives_way) {
+            // The settling's own retry gives way to whoever asks: it stops before its next row
+            // and is tried again later, and its lease no longer holds Drive.
+            background_settling_ = false;
+            yield_settling_.store(true);
+            holder_.reset();
+        }
         if (holder_)
             return std::nullopt;
         holder_ = use;
         token = holder_token_ = next_token_++;
+        background_settling_ = gives_way;
+        if (gives_way)
+            yield_settling_.store(false);
     }
     _notify_changed();
     return DriveLease(this, token);
@@ -124,6 +138,7 @@ void DriveSession::_release(std::uint64_t token) noexcept {
             return;
         holder_.reset();
         holder_token_ = 0;
+        background_settling_ = false;
     }
     _notify_changed();
 }
@@ -191,22 +206,27 @@ void DriveSession::authorization_lost(const std::string& reason) {
     _notify_changed();
 }
 
-Settlement DriveSession::settle(DriveLease& lease) {
-    _check(lease);
+Settlement DriveSession::settle(DriveLease& lease, const std::function<bool()>& stop) {
     {
+        // Checked and relabelled at once: a retry that gave way meanwhile relabels nobody's.
         std::lock_guard lock(mutex_);
+        if (lease.session_ != this || !holder_ || holder_token_ != lease.token_)
+            throw std::logic_error("Drive used without holding it");
         holder_ = DriveUse::settling;
     }
     Settlement settlement;
     try {
-        settlement = guarded([this] {
-            Settlement settled = settle_interrupted(drive_, issued_);
+        settlement = guarded([this, &stop] {
+            Settlement settled = settle_interrupted(drive_, issued_, stop);
+            if (settled.drive_unreachable || (stop && stop()))
+                return settled;
             // Links whose expiry date passed while nothing revoked them stop working now.
-            const ExpiryRun expired = revoke_expired(drive_, issued_);
+            const ExpiryRun expired = revoke_expired(drive_, issued_, local_today(), stop);
             for (const history::IssuedDocument& document : expired.expired)
                 settled.settled.push_back({document.document_name, history::State::expired});
             for (const auto& [document, reason] : expired.failures)
                 settled.failures.push_back(document.document_name + ": " + reason);
+            settled.drive_unreachable = expired.drive_unreachable;
             return settled;
         });
     } catch (const drive_service::AuthorizationLostError&) {
@@ -266,8 +286,16 @@ void DriveSession::_retry_loop() {
         if (!connected_)
             continue;
         lock.unlock();
-        if (std::optional<DriveLease> lease = try_acquire(DriveUse::settling)) {
-            settle(*lease);
+        if (std::optional<DriveLease> lease = _try_acquire(DriveUse::settling, true)) {
+            try {
+                settle(*lease, [this] { return yield_settling_.load(); });
+            } catch (const std::logic_error&) {
+                // Given way before it began: its lease no longer holds Drive.
+            }
+            lease->release();
+            // Given way to a front: what is left is tried again once Drive is free.
+            if (yield_settling_.exchange(false))
+                _schedule_retry();
         } else {
             // Drive is in use: once it is free again, soon.
             _schedule_retry();
@@ -333,6 +361,10 @@ BatchSteps DriveSession::issuing_steps(Issuer& issuer) {
     steps.publish = [this, publish = std::move(steps.publish)](const PreparedDocument& prepared,
                                                                const LogLine& log) {
         return guarded([&] { return publish(prepared, log); });
+    };
+    steps.earlier_issue = [this, earlier_issue = std::move(steps.earlier_issue)](
+                              const DocumentRequest& request, const RowIds& taken) {
+        return guarded([&] { return earlier_issue(request, taken); });
     };
     return steps;
 }

@@ -5,6 +5,7 @@
 // ask it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -99,7 +100,9 @@ class DriveSession {
     int add_listener(SessionListener listener);
     void remove_listener(int id);
 
-    // Takes Drive for use, or throws DriveBusyError naming who holds it. Any thread.
+    // Takes Drive for use, or throws DriveBusyError naming who holds it. Any thread. The
+    // session's own retry of a settling never makes anyone wait: it gives way at once (its
+    // request under way ends on its own, the rows after it wait for the next retry).
     DriveLease acquire(DriveUse use);
     std::optional<DriveLease> try_acquire(DriveUse use);
     // Who holds Drive now; nullopt when it is free.
@@ -112,11 +115,14 @@ class DriveSession {
     // taken for connecting. Blocks (the browser wait runs a local event loop on the calling
     // thread, which may be a worker). Throws what authenticate throws.
     void connect(DriveLease& lease);
-    // Settles the register's pending rows (settle_interrupted) under the lease, tells the
-    // listeners when there was anything, and when some row could not be settled tries again
-    // every retry interval while the program runs. Throws nothing: a register that cannot be
+    // Settles the register's pending rows (settle_interrupted) under the lease, then revokes
+    // the links whose expiry passed, unless Drive did not answer (the settling stops at the
+    // first request Drive does not answer); tells the listeners when there was anything, and
+    // when some row could not be settled tries again every retry interval while the program
+    // runs, without a lease of anyone's. stop, when given, is asked before each row; once it
+    // answers true the settling ends with what it did. Throws nothing: a register that cannot be
     // read becomes a failure of the settlement.
-    Settlement settle(DriveLease& lease);
+    Settlement settle(DriveLease& lease, const std::function<bool()>& stop = {});
     // Forgets the connection (DriveService::disconnect).
     void disconnect();
     // How long a settling that left rows pending waits before it is tried again (default 60 s).
@@ -157,6 +163,8 @@ class DriveSession {
     // A row the session's own action left pending (Drive unreadable): the retry settles it.
     void _schedule_retry();
     void _retry_loop();
+    // try_acquire; a lease that gives_way (the retry's) is taken over by the next who asks.
+    std::optional<DriveLease> _try_acquire(DriveUse use, bool gives_way);
 
     drive_service::DriveService drive_;
     history::Register issued_;
@@ -175,6 +183,9 @@ class DriveSession {
     std::chrono::milliseconds retry_interval_{std::chrono::seconds(60)};
     std::optional<std::chrono::steady_clock::time_point> retry_at_;
     bool stopping_ = false;
+    // The retry's settling holds Drive, and gives way to the next who asks for it.
+    bool background_settling_ = false;
+    std::atomic<bool> yield_settling_{false};
     std::thread retry_thread_;
 };
 

@@ -131,15 +131,28 @@ std::vector<history::IssuedDocument> due_for_expiry(history::Register& issued,
 }
 
 ExpiryRun revoke_expired(drive_service::DriveService& drive, history::Register& issued,
-                         chrono::year_month_day today) {
+                         chrono::year_month_day today, const std::function<bool()>& stop) {
     ExpiryRun run;
     for (const history::IssuedDocument& document : due_for_expiry(issued, today)) {
+        if (stop && stop())
+            break;
+        if (run.drive_unreachable) {
+            run.failures.emplace_back(document, "no se intento: Google Drive no responde.");
+            continue;
+        }
         issued.set_state(document.id, State::revoking, config::instance_id());
         try {
             drive.revoke_public_access(document.file_id);
         } catch (const drive_service::AuthorizationLostError&) {
             issued.set_state(document.id, State::revoking);
             throw;
+        } catch (const drive_service::DriveUnreachableError& error) {
+            // Whether the request arrived is not known, and asking would wait as long again: the
+            // row stays pending for the next settling, and the others are not tried now.
+            issued.set_state(document.id, State::revoking);
+            run.failures.emplace_back(document, error.what());
+            run.drive_unreachable = true;
+            continue;
         } catch (const std::exception& error) {
             // Where Drive stands now decides; unreadable: the next settling does.
             try {

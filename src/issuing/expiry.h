@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,6 +49,9 @@ struct ExpiryRun {
     std::vector<history::IssuedDocument> expired;  // their link was revoked
     // Those whose link could not be revoked now, with the reason; tried again next time.
     std::vector<std::pair<history::IssuedDocument, std::string>> failures;
+    // Drive did not answer: the run stopped there; the documents after it are listed in
+    // failures, untried.
+    bool drive_unreachable = false;
 
     bool empty() const { return expired.empty() && failures.empty(); }
     // The Spanish text that tells the user what happened; empty when nothing did.
@@ -63,9 +67,12 @@ std::vector<history::IssuedDocument> due_for_expiry(history::Register& issued,
 // (revoking, then expired; on a failure the state Drive shows, or revoking left for the next
 // settling when Drive cannot be read). Sends nothing when none is due. Throws
 // history::RegisterError and drive_service::AuthorizationLostError; other Drive failures are
-// listed in failures.
+// listed in failures. The first request Drive does not answer ends the run (drive_unreachable;
+// that document's row is left revoking for the settling); stop, when given, is asked before each
+// document, and once it answers true the run returns what it did so far.
 ExpiryRun revoke_expired(drive_service::DriveService& drive, history::Register& issued,
-                         std::chrono::year_month_day today = local_today());
+                         std::chrono::year_month_day today = local_today(),
+                         const std::function<bool()>& stop = {});
 
 // Changes (or, with empty text, removes) a document's expiry date: first in the file's
 // appProperties in Drive, then in the register. Throws std::runtime_error (Spanish) when the

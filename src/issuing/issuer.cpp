@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "config/files.h"
 #include "config/work_folder.h"
 #include "drive_service/drive_service.h"
 #include "issuing/expiry.h"
@@ -26,8 +27,7 @@ bool may_show_step(const std::string& step) {
 }
 
 std::string file_name_text(const fs::path& path) {
-    const std::u8string name = path.filename().u8string();
-    return {name.begin(), name.end()};
+    return config::display_name(path);
 }
 
 // Held from choosing a document's output names until its register row names them, so two
@@ -61,8 +61,38 @@ std::optional<history::IssuedDocument> find_earlier_issue(history::Register& iss
 Issuer::Issuer(drive_service::DriveService& drive, history::Register& issued)
     : drive_(drive), issued_(issued) {}
 
-std::optional<history::IssuedDocument> Issuer::earlier_issue(const DocumentRequest& request) {
-    return find_earlier_issue(issued_, request.document, request.company);
+std::optional<history::IssuedDocument> Issuer::earlier_issue(const DocumentRequest& request,
+                                                             const RowIds& taken) {
+    const std::optional<std::string> digest = file_sha256(request.document);
+    if (!digest)
+        return std::nullopt;
+    const std::string signer = seal_ ? seal_->certificate().fingerprint : std::string();
+    // documents() is newest first.
+    for (history::IssuedDocument& row : issued_.documents()) {
+        if (row.source_sha256 != *digest || row.company != request.company ||
+            row.state != history::State::shared || row.expires_on != request.expires_on ||
+            taken.contains(row.id)) {
+            continue;
+        }
+        // A copy without the seal the issuer now signs with is not the one asked for.
+        if (!signer.empty() && row.signer_fingerprint != signer)
+            continue;
+        std::error_code ignored;
+        if (!fs::is_regular_file(row.final_pdf, ignored) ||
+            !fs::is_regular_file(row.printable_pdf, ignored)) {
+            continue;
+        }
+        // The local protected PDF is the copy in Drive (the same bytes), and the reader of its
+        // link would need the earlier password, not this one.
+        if (file_sha256(row.final_pdf) != row.sha256 ||
+            !pdf_processor::opens_with_password(row.final_pdf, request.password))
+            continue;
+        // Deleted or made private in Drive's own page since: the link no longer serves.
+        if (drive_.file_state(row.file_id) != drive_service::DriveService::FileState::public_link)
+            continue;
+        return std::move(row);
+    }
+    return std::nullopt;
 }
 
 PreparedDocument Issuer::prepare(const DocumentRequest& request, const LogLine& log) {

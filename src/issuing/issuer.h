@@ -4,9 +4,11 @@
 // be settled later. The unprotected PDFs never leave the machine.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -49,11 +51,15 @@ class JournalError : public std::runtime_error {
 };
 
 // The newest row of the register for the same Word content (SHA-256 of the file) issued by the
-// same issuer (company, trimmed) that is still shared; nothing when there is none or the file
-// cannot be read. Throws history::RegisterError.
+// same issuer (company, trimmed) that the register shows still shared; nothing when there is none
+// or the file cannot be read. Reads only the register: for a question before a run.
+// Throws history::RegisterError.
 std::optional<history::IssuedDocument> find_earlier_issue(history::Register& issued,
                                                           const std::filesystem::path& document,
                                                           const std::string& company);
+
+// Row ids of the register.
+using RowIds = std::set<std::int64_t>;
 
 // One line of a document's progress (Spanish; no link, path or password). May be called on
 // whichever thread runs prepare or publish.
@@ -83,8 +89,14 @@ class Issuer {
     // prepare and publish of different documents may run at the same time on two threads.
     history::IssuedDocument publish(const PreparedDocument& prepared, const LogLine& log);
 
-    // find_earlier_issue for a request.
-    std::optional<history::IssuedDocument> earlier_issue(const DocumentRequest& request);
+    // The earlier copy that is really the one request asks for, so that issuing it again can be
+    // skipped: the newest row, not in taken, of the same Word content, issuer and expiry date,
+    // sealed by the same certificate when this issuer seals, whose two PDFs are still in place,
+    // whose protected PDF request's password opens, and which Drive still holds with its public
+    // link (one request; the checks before it are local). Nothing when no row is. Throws
+    // history::RegisterError, and what Drive throws.
+    std::optional<history::IssuedDocument> earlier_issue(const DocumentRequest& request,
+                                                         const RowIds& taken = {});
 
     // The seal every later prepare signs the protected PDF with (issuing/sealing.h loads one);
     // nullopt: no seal. Set it before the first prepare, not while one runs.

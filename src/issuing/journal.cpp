@@ -22,6 +22,9 @@ using history::State;
 // Google can take effect after its sender gave up (or died), and the file it stores must go.
 constexpr int LATE_UPLOAD_DAYS = 7;
 
+// A row not tried because Drive did not answer the one before.
+const std::string UNTRIED_TEXT = "no se intento: Google Drive no responde.";
+
 std::runtime_error still_in_state(const std::exception& error, State state) {
     return std::runtime_error(std::string(error.what()) + " El documento sigue en estado \"" +
                               history::state_label(state) + "\".");
@@ -158,16 +161,31 @@ State delete_from_drive(DriveService& drive, history::Register& issued,
                       [&] { drive.remove_file(document.file_id); });
 }
 
-Settlement settle_interrupted(DriveService& drive, history::Register& issued) {
+Settlement settle_interrupted(DriveService& drive, history::Register& issued,
+                              const std::function<bool()>& stop) {
     Settlement settlement;
     // No register yet: nothing can be pending, and none is made here.
     std::error_code missing;
     if (!std::filesystem::exists(issued.path(), missing))
         return settlement;
-    for (const history::IssuedDocument& document : issued.pending()) {
+    const auto stopped = [&stop] { return stop && stop(); };
+    // Drive did not answer: every other request would wait as long for nothing.
+    const auto give_up = [&settlement](const history::IssuedDocument& document,
+                                       const std::exception& error) {
+        settlement.failures.push_back(document.document_name + ": " + error.what());
+        settlement.drive_unreachable = true;
+    };
+    const std::vector<history::IssuedDocument> pending = issued.pending();
+    for (const history::IssuedDocument& document : pending) {
         // Under way in a program that is still running (this one, or another instance).
         if (config::instance_alive(document.owner))
             continue;
+        if (stopped())
+            return settlement;
+        if (settlement.drive_unreachable) {
+            settlement.failures.push_back(document.document_name + ": " + UNTRIED_TEXT);
+            continue;
+        }
         try {
             State state;
             if (document.state == State::issuing) {
@@ -188,16 +206,22 @@ Settlement settle_interrupted(DriveService& drive, history::Register& issued) {
             settlement.settled.push_back({document.document_name, state});
         } catch (const drive_service::AuthorizationLostError&) {
             throw;
+        } catch (const drive_service::DriveUnreachableError& error) {
+            give_up(document, error);
         } catch (const std::exception& error) {
             settlement.failures.push_back(document.document_name + ": " + error.what());
         }
     }
+    if (settlement.drive_unreachable)
+        return settlement;
     // An upload that landed after its run was settled (its sender killed while the request was
     // on its way): whatever stands under the id of a recent interrupted row goes.
     const std::string since = days_ago_utc(LATE_UPLOAD_DAYS);
     for (const history::IssuedDocument& document : issued.documents()) {
         if (document.state != State::interrupted || document.state_changed_at < since)
             continue;
+        if (stopped())
+            return settlement;
         try {
             if (drive.file_state(document.file_id) == DriveService::FileState::missing)
                 continue;
@@ -205,6 +229,10 @@ Settlement settle_interrupted(DriveService& drive, history::Register& issued) {
             settlement.settled.push_back({document.document_name, State::interrupted});
         } catch (const drive_service::AuthorizationLostError&) {
             throw;
+        } catch (const drive_service::DriveUnreachableError& error) {
+            // The late uploads are looked at again at the next settling.
+            give_up(document, error);
+            return settlement;
         } catch (const std::exception& error) {
             settlement.failures.push_back(document.document_name + ": " + error.what());
         }

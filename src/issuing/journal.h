@@ -2,6 +2,7 @@
 // and the settling of rows that a program left pending when it ended.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ struct Settlement {
     std::vector<SettledDocument> settled;
     // Rows that could not be settled now ("Contrato.docx: <reason>"); they stay pending.
     std::vector<std::string> failures;
+    // Drive did not answer: the settling stopped there, and the rows after it were not tried.
+    bool drive_unreachable = false;
 
     bool empty() const { return settled.empty() && failures.empty(); }
     // The Spanish text that tells the user what was settled; empty when nothing was.
@@ -57,9 +60,13 @@ struct Settlement {
 // interrupted register action is finished (a revoke, share or delete that did not reach Drive
 // is sent again) and ends in the state Drive is in. Then the id of each row interrupted in the
 // last 7 days is looked at again, and a file that landed under it late is deleted (listed as
-// settled). Sends nothing when no such row exists. Throws history::RegisterError when the register
-// cannot be read, and drive_service::AuthorizationLostError; other Drive failures are listed in
-// failures.
-Settlement settle_interrupted(drive_service::DriveService& drive, history::Register& issued);
+// settled). Sends nothing when no such row exists. The first request Drive does not answer
+// (drive_service::DriveUnreachableError) ends the settling: each row left is listed in failures,
+// untried, and drive_unreachable is set. stop, when given, is asked before each row; once it
+// answers true the settling returns what it did so far. Throws history::RegisterError when the
+// register cannot be read, and drive_service::AuthorizationLostError; other Drive failures are
+// listed in failures.
+Settlement settle_interrupted(drive_service::DriveService& drive, history::Register& issued,
+                              const std::function<bool()>& stop = {});
 
 }  // namespace issuing

@@ -20,8 +20,7 @@ namespace {
 const std::string PARTIAL_PREFIX = ".selloria-parcial-";
 
 std::string file_name_text(const fs::path& path) {
-    const std::u8string name = path.filename().u8string();
-    return {name.begin(), name.end()};
+    return config::display_name(path);
 }
 
 void place_file(const fs::path& source, const fs::path& target) {
@@ -50,6 +49,20 @@ FilePlacer placer() {
     return current_placer ? current_placer : FilePlacer(place_file);
 }
 
+// Whether a row's pair was placed, or may still be: an issued row (whatever became of its link
+// since) and a run under way in a living program. A run that failed placed nothing, or took its
+// pair back out: its names are free.
+bool may_hold_files(const history::IssuedDocument& row) {
+    switch (row.state) {
+        case history::State::interrupted:
+            return false;
+        case history::State::issuing:
+            return !row.owner.empty() && config::instance_alive(row.owner);
+        default:
+            return true;
+    }
+}
+
 }  // namespace
 
 std::string output_failure_text(const fs::path& target, int error_number) {
@@ -67,6 +80,8 @@ OutputNames choose_output_names(const fs::path& folder, const std::string& base,
                                 const std::vector<history::IssuedDocument>& rows) {
     std::set<fs::path> named;
     for (const history::IssuedDocument& row : rows) {
+        if (!may_hold_files(row))
+            continue;
         named.insert(row.final_pdf.lexically_normal());
         named.insert(row.printable_pdf.lexically_normal());
     }

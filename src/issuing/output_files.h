@@ -29,7 +29,9 @@ class OutputError : public std::runtime_error {
 
 // "<base>_final.pdf" and "<base>_para_imprimir.pdf" in folder while both are free, else the
 // first free "<base> (2)_final.pdf" / "<base> (2)_para_imprimir.pdf", "<base> (3)...". A name is
-// taken when a file (or anything) of that name exists in folder or a row of `rows` names it.
+// taken when a file (or anything) of that name exists in folder, or a row of `rows` names it
+// whose pair was placed (an issued row) or may still be (a run under way in a living program):
+// a run that failed never holds a name.
 OutputNames choose_output_names(const std::filesystem::path& folder, const std::string& base,
                                 const std::vector<history::IssuedDocument>& rows);
 

@@ -19,6 +19,7 @@ bool is_web_address(const std::string& url) {
 
 const std::string CERTIFICATE_SETTING = "seal_certificate";
 const std::string TIMESTAMP_SETTING = "seal_timestamp_url";
+const std::string TIMESTAMP_TRUST_SETTING = "seal_timestamp_ca";
 const std::string PASSWORD_SECRET = "seal";
 
 // Where the certificate's password lies when there is no keyring: beside the token file.
@@ -35,6 +36,7 @@ std::optional<SealSettings> configured_seal() {
     if (settings.certificate.empty())
         return std::nullopt;
     settings.timestamp_url = stored.text(TIMESTAMP_SETTING);
+    settings.timestamp_trust = stored.text(TIMESTAMP_TRUST_SETTING);
     settings.password =
         drive_service::token_store::load_secret(PASSWORD_SECRET, password_file()).value_or("");
     return settings;
@@ -42,17 +44,17 @@ std::optional<SealSettings> configured_seal() {
 
 void save_configured_seal(const SealSettings& settings) {
     drive_service::token_store::save_secret(PASSWORD_SECRET, settings.password, password_file());
-    config::Settings stored = config::load_settings();
-    stored.set_text(CERTIFICATE_SETTING, settings.certificate.string());
-    stored.set_text(TIMESTAMP_SETTING, settings.timestamp_url);
-    config::save_settings(stored);
+    config::update_settings([&settings](config::Settings& stored) {
+        stored.set_text(CERTIFICATE_SETTING, settings.certificate.string());
+        stored.set_text(TIMESTAMP_SETTING, settings.timestamp_url);
+    });
 }
 
 void forget_configured_seal() {
-    config::Settings stored = config::load_settings();
-    stored.set_text(CERTIFICATE_SETTING, {});
-    stored.set_text(TIMESTAMP_SETTING, {});
-    config::save_settings(stored);
+    config::update_settings([](config::Settings& stored) {
+        stored.set_text(CERTIFICATE_SETTING, {});
+        stored.set_text(TIMESTAMP_SETTING, {});
+    });
     drive_service::token_store::forget_secret(PASSWORD_SECRET, password_file());
 }
 
@@ -62,9 +64,11 @@ pdf_processor::Seal load_seal(const SealSettings& settings) {
             "La direccion del servicio de sello de tiempo debe empezar por https:// o http://.");
     pdf_processor::Seal seal = pdf_processor::Seal::load(settings.certificate, settings.password);
     if (!settings.timestamp_url.empty()) {
-        seal.set_timestamp_service([url = settings.timestamp_url](const std::string& query) {
-            return request_timestamp(url, query);
-        });
+        seal.set_timestamp_service(
+            [url = settings.timestamp_url](const std::string& query) {
+                return request_timestamp(url, query);
+            },
+            settings.timestamp_trust);
     }
     return seal;
 }

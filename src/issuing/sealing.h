@@ -17,11 +17,14 @@ struct SealSettings {
     std::filesystem::path certificate;  // the PKCS#12 file (.p12 / .pfx)
     std::string password;
     std::string timestamp_url;  // an RFC 3161 service (http or https); empty: no timestamp
+    // The roots (PEM) the timestamp authority's chain must lead to; empty: the system's.
+    std::filesystem::path timestamp_trust = {};
 };
 
-// The seal the window configured: the certificate's path and the timestamp service from the
-// settings file, the password from the desktop keyring (or, without one, an owner-only file
-// beside the settings). nullopt when no certificate is configured.
+// The seal the window configured: the certificate's path, the timestamp service and the roots
+// trusted for it (the member "seal_timestamp_ca", written by hand) from the settings file, the
+// password from the desktop keyring (or, without one, an owner-only file beside the settings).
+// nullopt when no certificate is configured.
 std::optional<SealSettings> configured_seal();
 // Saves settings as the configured seal; forget_configured_seal removes it, password included.
 // Throw std::runtime_error (Spanish) when they cannot be saved.

@@ -231,6 +231,20 @@ void throw_damaged(const fs::path& pdf_path) {
     throw StageError("El archivo " + pdf_path.string() + " no es un PDF valido");
 }
 
+bool opens_with_password(const fs::path& pdf_path, const std::string& password) {
+    try {
+        QPDF pdf;
+        pdf.setSuppressWarnings(true);
+        pdf.processFile(pdf_path.c_str(), password.c_str());
+        return pdf.isEncrypted() && (pdf.userPasswordMatched() || pdf.ownerPasswordMatched());
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        // A wrong password (qpdf refuses to open the file), or a file that cannot be read.
+        return false;
+    }
+}
+
 int count_pdf_pages(const fs::path& pdf_path) {
     const std::unique_ptr<QPDF> pdf = open_input_pdf(pdf_path);
     return static_cast<int>(input_pages(*pdf, pdf_path).size());

@@ -57,6 +57,12 @@ std::filesystem::path protect_pdf_with_password(
     const std::filesystem::path& pdf_path, const std::string& password,
     const std::optional<std::filesystem::path>& output_path = std::nullopt);
 
+// Whether password opens the protected PDF at pdf_path: qpdf checks it against the file's own
+// encryption dictionary, as a reader would, and it must match the user or the owner password
+// of an encrypted file. False for a file that is missing, damaged or not encrypted. Throws
+// nothing but std::bad_alloc.
+bool opens_with_password(const std::filesystem::path& pdf_path, const std::string& password);
+
 // The number of pages of an unprotected PDF. Throws std::runtime_error when it cannot be read.
 int count_pdf_pages(const std::filesystem::path& pdf_path);
 

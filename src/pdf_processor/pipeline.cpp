@@ -42,7 +42,7 @@ fs::path new_run_folder() {
 
 void make_owner_only(const fs::path& file) {
     if (config::set_file_mode(file, fs::perms::owner_read | fs::perms::owner_write) != 0)
-        throw std::runtime_error("No se pudo proteger el archivo " + file.filename().string() +
+        throw std::runtime_error("No se pudo proteger el archivo " + config::display_name(file) +
                                  ".");
 }
 
@@ -67,13 +67,13 @@ void place(const fs::path& source, const fs::path& target) {
         copy_file_with_metadata(source, partial);
     } catch (const std::exception&) {
         fs::remove(partial, error);
-        fail_to_write(target.parent_path(), "No se pudo guardar " + target.filename().string() +
+        fail_to_write(target.parent_path(), "No se pudo guardar " + config::display_name(target) +
                                                 " en la carpeta de salida");
     }
     fs::rename(partial, target, error);
     if (error) {
         fs::remove(partial, error);
-        fail_to_write(target.parent_path(), "No se pudo guardar " + target.filename().string() +
+        fail_to_write(target.parent_path(), "No se pudo guardar " + config::display_name(target) +
                                                 " en la carpeta de salida");
     }
 }
@@ -106,7 +106,8 @@ ProcessResult process_document(const fs::path& docx_path, const std::string& pas
     const fs::path converted_pdf = convert_word_to_pdf(docx_path, work / (base + ".pdf"));
     steps.emplace_back("Documento convertido a PDF.");
 
-    const std::string pdf_name = base + ".pdf";
+    // The cloud copy's name is text: a name whose bytes are no UTF-8 is read leniently.
+    const std::string pdf_name = config::lenient_utf8(base) + ".pdf";
     const fs::path pdf_watermarked = work / (base + "_wm.pdf");
     const fs::path pdf_with_qr = work / (base + "_con_qr.pdf");
     result.staged_final_pdf = work / (base + "_final.pdf");

@@ -347,8 +347,26 @@ void sign_without_signing_time(CMS_SignerInfo* signer_info, EVP_PKEY* key) {
         throw SealError("La firma hecha con el certificado no se pudo comprobar.");
 }
 
-// The timestamp token of the signature value from service, verified against the query.
-std::string timestamp_token(const ASN1_OCTET_STRING* signature, const TimestampService& service) {
+// The roots a timestamp authority's chain must lead to: those of ca_file, or the system's.
+X509_STORE* timestamp_roots(const fs::path& ca_file) {
+    X509_STORE* store = X509_STORE_new();
+    const bool loaded =
+        store != nullptr && (ca_file.empty() ? X509_STORE_set_default_paths(store) == 1
+                                             : X509_STORE_load_file(store, ca_file.c_str()) == 1);
+    if (!loaded) {
+        X509_STORE_free(store);
+        ERR_clear_error();
+        throw SealError(
+            "No se pudieron leer los certificados de confianza para el sello de tiempo" +
+            (ca_file.empty() ? std::string(".") : " en " + ca_file.string() + "."));
+    }
+    return store;
+}
+
+// The timestamp token of the signature value from service, verified against the query, and its
+// signer against the trusted roots (as a timestamp authority).
+std::string timestamp_token(const ASN1_OCTET_STRING* signature, const TimestampService& service,
+                            const fs::path& trust) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(ASN1_STRING_get0_data(signature),
            static_cast<std::size_t>(ASN1_STRING_length(signature)), digest);
@@ -405,6 +423,20 @@ std::string timestamp_token(const ASN1_OCTET_STRING* signature, const TimestampS
         throw SealError(
             "El sello de tiempo recibido no corresponde a la firma o su firma no es valida.");
     }
+    // Its signer: a chain to a trusted root, for timestamps (extendedKeyUsage timeStamping).
+    TsVerifyPtr chained(TS_REQ_to_TS_VERIFY_CTX(query.get(), nullptr));
+    if (!chained)
+        throw SealError("No se pudo comprobar el sello de tiempo.");
+    TS_VERIFY_CTX_set_flags(chained.get(),
+                            TS_VFY_SIGNATURE | TS_VFY_VERSION | TS_VFY_IMPRINT | TS_VFY_NONCE);
+    TS_VERIFY_CTX_set_store(chained.get(), timestamp_roots(trust));
+    if (TS_RESP_verify_response(chained.get(), response.get()) != 1) {
+        ERR_clear_error();
+        throw SealError(
+            "El sello de tiempo no lo firmo una autoridad de sellos de tiempo de confianza: su "
+            "certificado no lleva a un certificado raiz de confianza o no sirve para sellos de "
+            "tiempo.");
+    }
     unsigned char* token_der = nullptr;
     const int token_size = i2d_PKCS7(token, &token_der);
     std::string token_bytes(reinterpret_cast<char*>(token_der),
@@ -419,7 +451,8 @@ std::string timestamp_token(const ASN1_OCTET_STRING* signature, const TimestampS
 // digest), so the content is hashed once, here; OpenSSL's own signing step still runs first,
 // for the algorithm identifiers it fills in.
 std::string cms_signature(const Seal::Identity& identity, const unsigned char* digest,
-                          unsigned int digest_size, const TimestampService& timestamp) {
+                          unsigned int digest_size, const TimestampService& timestamp,
+                          const fs::path& trust) {
     const unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL;
     CmsPtr cms(CMS_sign(nullptr, nullptr, identity.chain.get(), nullptr, flags));
     CMS_SignerInfo* signer_info =
@@ -438,7 +471,7 @@ std::string cms_signature(const Seal::Identity& identity, const unsigned char* d
     sign_without_signing_time(signer_info, identity.key.get());
     if (timestamp) {
         const std::string token =
-            timestamp_token(CMS_SignerInfo_get0_signature(signer_info), timestamp);
+            timestamp_token(CMS_SignerInfo_get0_signature(signer_info), timestamp, trust);
         if (CMS_unsigned_add1_attr_by_NID(signer_info, NID_id_smime_aa_timeStampToken,
                                           V_ASN1_SEQUENCE, token.data(),
                                           static_cast<int>(token.size())) != 1)
@@ -453,10 +486,16 @@ std::string cms_signature(const Seal::Identity& identity, const unsigned char* d
     return bytes;
 }
 
+// The signature, timestamp included, is larger than the room the file has for it.
+struct RoomTooSmall {
+    std::size_t needed;
+};
+
 // Fills the placeholders of the file that the writer produced: the byte range, then the
-// signature of everything but /Contents' value. Only those bytes are rewritten.
+// signature of everything but /Contents' value. Only those bytes are rewritten. Throws
+// RoomTooSmall when the signature does not fit.
 void sign_in_place(const fs::path& pdf_path, const Seal::Identity& identity, std::size_t room,
-                   const TimestampService& timestamp) {
+                   const TimestampService& timestamp, const fs::path& trust) {
     const std::string failed = "No se pudo firmar el archivo " + pdf_path.string();
     std::optional<std::string> file = config::read_file(pdf_path);
     if (!file)
@@ -490,9 +529,9 @@ void sign_in_place(const fs::path& pdf_path, const Seal::Identity& identity, std
         EVP_DigestUpdate(context.get(), file->data() + after, file->size() - after) != 1 ||
         EVP_DigestFinal_ex(context.get(), digest, &digest_size) != 1)
         throw SealError("No se pudo firmar el documento con el certificado.");
-    const std::string signature = cms_signature(identity, digest, digest_size, timestamp);
+    const std::string signature = cms_signature(identity, digest, digest_size, timestamp, trust);
     if (signature.size() > room)
-        throw SealError("La firma del certificado no cabe en el espacio reservado del documento.");
+        throw RoomTooSmall{signature.size()};
     const auto* bytes = reinterpret_cast<const unsigned char*>(signature.data());
     const std::string hex = to_hex(bytes, signature.size());
 
@@ -527,6 +566,15 @@ Seal Seal::load(const fs::path& p12_file, const std::string& password) {
         throw SealError("El certificado de " + info.holder +
                         " no sirve para firmar documentos: su uso de clave no incluye la firma "
                         "digital.");
+    // Told now, when the certificate is chosen, rather than at the first document's signature.
+    const int kind = EVP_PKEY_get_base_id(seal.identity_->key.get());
+    if (kind != EVP_PKEY_RSA && kind != EVP_PKEY_EC) {
+        const char* name = OBJ_nid2sn(kind);
+        throw SealError("El certificado de " + info.holder + " usa una clave " +
+                        (name != nullptr ? std::string(name) + " " : std::string()) +
+                        "con la que el sello no puede firmar: use un certificado con clave RSA o "
+                        "ECDSA.");
+    }
     return seal;
 }
 
@@ -537,17 +585,28 @@ const CertificateInfo& Seal::certificate() const {
 fs::path protect_and_seal_pdf(const fs::path& pdf_path, const std::string& password,
                               const Seal& seal, const std::optional<fs::path>& output_path) {
     const fs::path output = resolve_output_path(pdf_path, output_path, "_protected");
-    const std::size_t room = contents_room(*seal.identity_, seal.timestamped());
-    std::unique_ptr<QPDF> pdf = open_input_pdf(pdf_path);
-    add_signature_placeholder(*pdf, pdf_path, seal.identity_->info, room);
-    write_pdf(std::move(pdf), output, password);
-    try {
-        sign_in_place(output, *seal.identity_, room, seal.timestamp_);
-    } catch (...) {
-        remove_quietly(output);
-        throw;
+    std::size_t room = contents_room(*seal.identity_, seal.timestamped());
+    // A timestamp authority's answer may be larger than the room made for it: the file is then
+    // written again with room for that answer, and signed (and timestamped) once more.
+    for (int attempt = 1;; ++attempt) {
+        std::unique_ptr<QPDF> pdf = open_input_pdf(pdf_path);
+        add_signature_placeholder(*pdf, pdf_path, seal.identity_->info, room);
+        write_pdf(std::move(pdf), output, password);
+        try {
+            sign_in_place(output, *seal.identity_, room, seal.timestamp_, seal.timestamp_trust_);
+            return output;
+        } catch (const RoomTooSmall& too_small) {
+            remove_quietly(output);
+            if (attempt == 2)
+                throw SealError(
+                    "La firma del certificado no cabe en el espacio reservado del documento.");
+            // The next answer differs a little (its time, its serial number): some room spare.
+            room = (too_small.needed + 4096 + 1023) / 1024 * 1024;
+        } catch (...) {
+            remove_quietly(output);
+            throw;
+        }
     }
-    return output;
 }
 
 SealCheck check_seal(std::string_view pdf) {

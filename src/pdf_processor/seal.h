@@ -51,13 +51,20 @@ CertificateInfo read_certificate(const std::filesystem::path& p12_file,
 class Seal {
   public:
     // Reads the PKCS#12 file as read_certificate does, and also refuses a certificate that is
-    // expired, not yet valid, or whose keyUsage forbids digital signatures. Throws SealError.
+    // expired, not yet valid, whose keyUsage forbids digital signatures, or whose key is of a
+    // kind the seal cannot sign with (only RSA and ECDSA keys: not Ed25519, Ed448 nor RSA-PSS).
+    // Throws SealError.
     static Seal load(const std::filesystem::path& p12_file, const std::string& password);
 
     const CertificateInfo& certificate() const;
 
-    // With a service, every signature gets a timestamp token from it (PAdES B-T).
-    void set_timestamp_service(TimestampService service) { timestamp_ = std::move(service); }
+    // With a service, every signature gets a timestamp token from it (PAdES B-T). The token is
+    // taken only when its signer is a timestamp authority (extendedKeyUsage timeStamping) whose
+    // chain leads to a trusted root: those of ca_file (PEM), or the system's without one.
+    void set_timestamp_service(TimestampService service, std::filesystem::path ca_file = {}) {
+        timestamp_ = std::move(service);
+        timestamp_trust_ = std::move(ca_file);
+    }
     bool timestamped() const { return static_cast<bool>(timestamp_); }
 
     struct Identity;
@@ -65,6 +72,7 @@ class Seal {
   private:
     std::shared_ptr<const Identity> identity_;
     TimestampService timestamp_;
+    std::filesystem::path timestamp_trust_;
 
     friend std::filesystem::path protect_and_seal_pdf(const std::filesystem::path&,
                                                       const std::string&, const Seal&,

@@ -3,6 +3,7 @@
 // Google server.
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,6 +24,7 @@
 #include "fake_google_server.h"
 #include "history/history.h"
 #include "issuing/file_digest.h"
+#include "issuing/sealing.h"
 #include "test_support.h"
 #include "window_fixture.h"
 
@@ -550,6 +552,65 @@ class ControllerTest : public QObject, public window_fixture::MainWindowCase {
 
     // A register that cannot be written stops the run before any Drive request: Drive would
     // otherwise hold a document the register cannot account for.
+    // Choosing a document when no Drive id is left (as after a queue run) asks Drive nothing on
+    // the interface thread: the window answers at once even when Drive is slow, and the run's
+    // worker reserves the id it needs.
+    void choosing_a_document_waits_for_no_drive_request() {
+        QVERIFY(window_fixture::connect_drive(*selloria, *google));
+        // Connecting reserved ten ids ahead; a queue would have used them.
+        google->clear_requests();
+        for (int i = 0; i < 10; ++i)
+            selloria->drive->reserve_file_id();
+        QVERIFY(google->requests("/drive/v3/files/generateIds").empty());
+        fake_google::Fault slow;
+        slow.kind = fake_google::Fault::Kind::delay;
+        slow.path = "/drive/v3/files/generateIds";
+        slow.delay = std::chrono::seconds(3);
+        google->add_fault(slow);
+
+        const std::filesystem::path document = base_dir.path() / "Rapido.docx";
+        docx_fixture::write_paragraphs(document, {"Sin espera"});
+        app::desktop().open_file_name = [document](QWidget*, const QString&, const QString&,
+                                                   const QString&) { return to_qstring(document); };
+        QElapsedTimer chosen;
+        chosen.start();
+        QTest::mouseClick(selloria->btn_browse, Qt::LeftButton);
+        QVERIFY2(chosen.elapsed() < 1500, qPrintable(QString::number(chosen.elapsed())));
+        QCOMPARE(selloria->selected_file, to_qstring(document));
+        QVERIFY(google->requests("/drive/v3/files/generateIds").empty());
+        std::filesystem::remove(document);
+        // The connection opened ahead settles before the server goes.
+        QTest::qWait(500);
+    }
+
+    // The seal configured after the window opened, and a new issuer name typed: the run saves
+    // the name without dropping the seal's settings, and issues with the seal (here one whose
+    // certificate is gone, which stops the run) instead of without it.
+    void new_company_keeps_the_configured_seal() {
+        const std::filesystem::path certificate = base_dir.path() / "gone.p12";
+        std::filesystem::create_directories(config::TOKEN_FILE.parent_path());
+        try {
+            issuing::save_configured_seal({certificate, "clave del certificado", {}});
+        } catch (const std::exception& error) {
+            QFAIL(error.what());
+        }
+        const std::filesystem::path document = base_dir.path() / "Sellado.docx";
+        docx_fixture::write_paragraphs(document, {"Contrato sellado"});
+        prepare_run(document, QStringLiteral("Empresa Nueva"), QStringLiteral("secreta"),
+                    QStringLiteral("secreta"));
+        run();
+        std::filesystem::remove_all(document);
+
+        const config::Settings saved = config::load_settings();
+        QCOMPARE(saved.company(), std::string("Empresa Nueva"));
+        QCOMPARE(saved.text("seal_certificate"), certificate.string());
+        QVERIFY2(log_lines().back().contains(QStringLiteral("sello digital configurado")),
+                 qPrintable(log_lines().back()));
+        QVERIFY(documents_in_drive().empty());
+        issuing::forget_configured_seal();
+        close_progress_window();
+    }
+
     void unwritable_register_stops_before_drive() {
         // A folder where the database file should be: SQLite cannot open it.
         std::filesystem::create_directories(history::default_database_path());

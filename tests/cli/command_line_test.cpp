@@ -6,6 +6,10 @@
 #include <sstream>
 
 #include "cli/command_line.h"
+#include "drive_service/drive_client.h"
+#include "drive_service/drive_service.h"
+#include "history/history.h"
+#include "issuing/output_files.h"
 #include "test_support.h"
 
 namespace cl = cli;
@@ -291,9 +295,43 @@ class CommandLineTest : public QObject {
         QCOMPARE(cl::exit_status(given), status);
     }
 
+    // An error that ends the command: each known cause its own status, and whatever the program
+    // did not expect 70, an exception of no standard type included (it must not abort).
+    void failure_statuses() {
+        using history::RegisterError;
+        const struct {
+            const char* name;
+            std::exception_ptr error;
+            int status;
+        } cases[] = {
+            {"usage", std::make_exception_ptr(cl::UsageError("x")), 64},
+            {"no client file", std::make_exception_ptr(drive_service::MissingCredentialsError()),
+             78},
+            {"authorization lost",
+             std::make_exception_ptr(drive_service::AuthorizationLostError("x")), 78},
+            {"unreachable", std::make_exception_ptr(drive_service::DriveUnreachableError("x")), 69},
+            {"rate limit", std::make_exception_ptr(drive_service::DriveApiError("x", 429)), 69},
+            {"refused", std::make_exception_ptr(drive_service::DriveApiError("x", 404)), 78},
+            {"register busy",
+             std::make_exception_ptr(RegisterError("x", RegisterError::Reason::busy)), 75},
+            {"register read-only",
+             std::make_exception_ptr(RegisterError("x", RegisterError::Reason::read_only)), 73},
+            {"register disk full",
+             std::make_exception_ptr(RegisterError("x", RegisterError::Reason::disk_full)), 74},
+            {"output disk full", std::make_exception_ptr(issuing::OutputError("x", true)), 74},
+            {"output not writable", std::make_exception_ptr(issuing::OutputError("x", false)), 73},
+            {"own files", std::make_exception_ptr(std::runtime_error("x")), 74},
+            {"a fault of the program", std::make_exception_ptr(std::logic_error("x")), 70},
+            {"out of memory", std::make_exception_ptr(std::bad_alloc()), 70},
+            {"no standard type", std::make_exception_ptr(42), 70},
+        };
+        for (const auto& c : cases)
+            QVERIFY2(cl::failure_status(c.error) == c.status, c.name);
+    }
+
     void help_names_every_exit_status() {
         const std::string help = cl::parse_emitir(emitir({"--help"})).text_to_print;
-        for (const char* status : {"64", "65", "69", "73", "74", "75", "78", "--repetir"})
+        for (const char* status : {"64", "65", "69", "70", "73", "74", "75", "78", "--repetir"})
             QVERIFY2(contains(help, status), status);
         QVERIFY(cl::parse_emitir(emitir({"--repetir", "--contrasena-stdin", "a.docx"}))
                     .options->repeat);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,6 +181,53 @@ TEST_F(ConfigTest, SaveCreatesAMissingCredentialsFolderForTheOwnerOnly) {
     ASSERT_EQ(::stat((base_ / "credentials").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(config::load_settings().company(), "ACME");
+}
+
+// Writers of different members at the same time (the window's run saving the issuer name, the
+// seal window saving the certificate): each change lands and none drops the others' members,
+// those of the file it never touched included.
+TEST_F(ConfigTest, ConcurrentUpdatesKeepEveryMember) {
+    write(config::SETTINGS_FILE, "{\"theme\": {\"dark\": true}}");
+    constexpr int WRITERS = 8;
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < WRITERS; ++writer) {
+        writers.emplace_back([writer] {
+            for (int round = 0; round < 5; ++round) {
+                config::update_settings([&](config::Settings& settings) {
+                    settings.set_text("member_" + std::to_string(writer),
+                                      "value " + std::to_string(round));
+                });
+            }
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    const config::Settings settings = config::load_settings();
+    for (int writer = 0; writer < WRITERS; ++writer)
+        EXPECT_EQ(settings.text("member_" + std::to_string(writer)), "value 4") << writer;
+    ASSERT_FALSE(settings.members.empty());
+    EXPECT_EQ(settings.members.front(),
+              (std::pair<std::string, std::string>("theme", "{\"dark\":true}")));
+
+    // A change that throws writes nothing; one that changes nothing leaves the file alone.
+    EXPECT_THROW(config::update_settings([](config::Settings& settings) {
+                     settings.set_company("A medias");
+                     throw std::runtime_error("stop");
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(config::load_settings().company(), "");
+    struct stat original {};
+    ASSERT_EQ(::stat(config::SETTINGS_FILE.c_str(), &original), 0);
+    config::update_settings([](config::Settings& settings) { settings.set_text("theme", {}); });
+    config::update_settings([](config::Settings& settings) { settings.set_text("absent", {}); });
+    struct stat after {};
+    ASSERT_EQ(::stat(config::SETTINGS_FILE.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, original.st_ino) << "the removal was written";
+    original = after;
+    config::update_settings([](config::Settings&) {});
+    ASSERT_EQ(::stat(config::SETTINGS_FILE.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, original.st_ino) << "nothing changed, nothing written";
+    EXPECT_EQ(config::load_settings().text("theme"), "");
 }
 
 TEST_F(ConfigTest, SaveFailureIsReportedAndKeepsTheOldFile) {

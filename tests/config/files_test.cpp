@@ -111,3 +111,34 @@ TEST_F(FilesTest, ReadFileGivesEveryByteOrNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names shown or sent as text whatever their bytes: UTF-8 as it is, any other byte as the
+// Latin-1 character of its value, never an exception and never a byte lost.
+TEST(LenientUtf8, DecodesEveryByteSequence) {
+    const struct {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"Contrato.docx", "Contrato.docx"},
+        {"Contrataci\xc3\xb3n", "Contrataci\xc3\xb3n"},  // UTF-8 stays
+        {"Contrataci\xf3n", "Contrataci\xc3\xb3n"},      // Latin-1 ó
+        {"Espa\xf1"
+         "a \x80",
+         "Espa\xc3\xb1"
+         "a \xc2\x80"},                                              // ñ, and a C1 byte
+        {"\xe2\x82\xac \xe2\x82", "\xe2\x82\xac \xc3\xa2\xc2\x82"},  // euro; a cut sequence
+        {"\xc0\xaf", "\xc3\x80\xc2\xaf"},                            // overlong '/' refused
+        {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},                // a surrogate refused
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                    // outside the BMP
+        {"\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},    // past U+10FFFF
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(config::lenient_utf8(c.bytes), c.text) << c.bytes;
+    EXPECT_EQ(config::display_name(std::filesystem::path("/archivo/Acta n\xba 5.docx")),
+              "Acta n\xc2\xba 5.docx");
+}
+
+}  // namespace

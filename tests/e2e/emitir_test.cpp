@@ -18,12 +18,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "docx_fixture.h"
 #include "drive_service/drive_service.h"
 #include "fake_google_server.h"
+#include "harness_folder.h"
 #include "history/history.h"
 #include "issuing/file_digest.h"
 #include "issuing/journal.h"
@@ -33,129 +35,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
-QString to_qstring(const fs::path& path) {
-    return QString::fromStdString(path.string());
-}
-
-struct Outcome {
-    int exit_code = -1;
-    std::string output;
-    std::string error;
-};
-
-// A copy of the harness in a folder of its own, with the fake server's client file and, when
-// asked, a saved authorization: the state after connecting once in the window.
-class HarnessFolder {
-  public:
-    HarnessFolder(fake_google::FakeGoogleServer& google, bool client_file, bool authorization)
-        : google_(google) {
-        const fs::path built =
-            QCoreApplication::applicationDirPath().toStdString() + "/harness/selloria_harness";
-        fs::copy_file(built, harness());
-        fs::create_directories(path() / "credentials");
-        fs::create_directories(path() / "tmp");
-        if (client_file)
-            test_support::write_file(path() / "credentials" / "credentials.json",
-                                     google.credentials_json());
-        if (authorization) {
-            test_support::write_file(
-                path() / "credentials" / "token.json",
-                google.token_file_json(google.issue_access_token(), google.issue_refresh_token(),
-                                       std::chrono::system_clock::now() + std::chrono::hours(1)));
-        }
-    }
-
-    const fs::path& path() const { return folder_.path(); }
-    fs::path harness() const { return path() / "selloria_harness"; }
-    fs::path register_file() const { return path() / "credentials" / "selloria.sqlite3"; }
-    // The parent of every work folder of the child (its temporary folder is ours).
-    fs::path work_folders() const {
-        return path() / "tmp" / ("selloria-" + std::to_string(getuid()));
-    }
-
-    fs::path word(const std::string& name, const std::string& text) const {
-        const fs::path document = path() / name;
-        docx_fixture::write_paragraphs(document, {text});
-        return document;
-    }
-
-    // Starts `harness URL emitir ARGS...` without a display: the command must pick the
-    // offscreen platform itself.
-    void start(QProcess& child, const QStringList& arguments) const {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove("QT_QPA_PLATFORM");
-        environment.remove("DISPLAY");
-        environment.remove("WAYLAND_DISPLAY");
-        environment.insert("XDG_CACHE_HOME", to_qstring(path() / "cache"));
-        environment.insert("TMPDIR", to_qstring(path() / "tmp"));
-        child.setProcessEnvironment(environment);
-        child.setWorkingDirectory(to_qstring(path()));
-        child.start(
-            to_qstring(harness()),
-            QStringList{QString::fromStdString(api_root.empty() ? google_.base_url() : api_root)} +
-                command + arguments);
-    }
-
-    Outcome run(const QStringList& arguments, const std::string& input = {}) const {
-        QProcess child;
-        start(child, arguments);
-        Outcome outcome;
-        if (!child.waitForStarted(60000))
-            return outcome;
-        child.write(input.data(), qint64(input.size()));
-        child.closeWriteChannel();
-        if (!child.waitForFinished(300000)) {
-            child.kill();
-            child.waitForFinished();
-            return outcome;
-        }
-        outcome.exit_code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
-        outcome.output = child.readAllStandardOutput().toStdString();
-        outcome.error = child.readAllStandardError().toStdString();
-        return outcome;
-    }
-
-    // Where the child finds Drive; the fake server unless set.
-    std::string api_root;
-    // The program's command that start runs.
-    QStringList command{"emitir"};
-
-  private:
-    fake_google::FakeGoogleServer& google_;
-    test_support::TemporaryDirectory folder_;
-};
-
-// One JSON object per line, by "documento".
-std::map<std::string, json> json_lines(const std::string& output) {
-    std::map<std::string, json> lines;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        const std::size_t end = output.find('\n', start);
-        const std::string line = output.substr(start, end - start);
-        start = end == std::string::npos ? output.size() : end + 1;
-        const json object = json::parse(line);
-        lines[object.at("documento").get<std::string>()] = object;
-    }
-    return lines;
-}
-
-std::vector<fake_google::DriveFile> pdfs_in(const fake_google::FakeGoogleServer& google) {
-    std::vector<fake_google::DriveFile> pdfs;
-    for (const fake_google::DriveFile& file : google.files())
-        if (file.mime_type == "application/pdf")
-            pdfs.push_back(file);
-    return pdfs;
-}
-
-bool is_public(const fake_google::DriveFile& file) {
-    for (const fake_google::Permission& permission : file.permissions)
-        if (permission.type == "anyone" && permission.role == "reader")
-            return true;
-    return false;
-}
+using namespace emitir_harness;
 
 // qpdf's own verdict: 0 when the file cannot be opened without a password.
 int requires_password(const fs::path& pdf) {
@@ -640,106 +520,6 @@ class EmitirTest : public QObject {
         }
     }
 
-    // Ctrl+C stops after the document under way: nothing stays half issued (Drive holds exactly
-    // the register's shared rows), the status is 130 and the work folder is gone.
-    void interrupt_stops_after_the_document_under_way() {
-        fake_google::FakeGoogleServer google;
-        HarnessFolder folder(google, true, true);
-        google.set_latency(std::chrono::milliseconds(300));
-        QStringList arguments{"--json", "--contrasena-stdin"};
-        for (int i = 1; i <= 6; ++i)
-            arguments << to_qstring(folder.word("Doc" + std::to_string(i) + ".docx", "texto"));
-
-        QProcess child;
-        folder.start(child, arguments);
-        QVERIFY(child.waitForStarted(60000));
-        child.write("clave-larga\n");
-        child.closeWriteChannel();
-        // Once the first upload has reached Drive, the user presses Ctrl+C.
-        QTRY_VERIFY_WITH_TIMEOUT(!google.requests("/upload/drive/v3/files").empty(), 180000);
-        ::kill(static_cast<pid_t>(child.processId()), SIGINT);
-        QVERIFY(child.waitForFinished(180000));
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 128 + SIGINT);
-
-        const std::map<std::string, json> lines =
-            json_lines(child.readAllStandardOutput().toStdString());
-        QCOMPARE(lines.size(), std::size_t(6));
-        std::set<std::string> printed_ids;
-        for (const auto& [name, line] : lines)
-            if (line.at("estado") == "emitido")
-                printed_ids.insert(line.at("id_drive").get<std::string>());
-        QVERIFY(!printed_ids.empty());
-        QVERIFY(printed_ids.size() < 6);
-
-        std::set<std::string> drive_ids;
-        for (const fake_google::DriveFile& file : pdfs_in(google)) {
-            QVERIFY(is_public(file));
-            drive_ids.insert(file.id);
-        }
-        std::set<std::string> shared_ids;
-        history::Register issued(folder.register_file());
-        for (const history::IssuedDocument& row : issued.documents()) {
-            QCOMPARE(row.state, history::State::shared);
-            shared_ids.insert(row.file_id);
-        }
-        QCOMPARE(drive_ids, printed_ids);
-        QCOMPARE(shared_ids, printed_ids);
-        // Only the issued documents left PDFs.
-        int finished = 0;
-        for (const auto& entry : fs::directory_iterator(folder.path() / "output"))
-            finished += entry.path().string().ends_with("_final.pdf") ? 1 : 0;
-        QCOMPARE(finished, int(printed_ids.size()));
-        QVERIFY(!fs::exists(folder.work_folders()) || fs::is_empty(folder.work_folders()));
-    }
-
-    // Ctrl+C while the office is still starting for the first document ends the command at
-    // once: its office is killed with the start, nothing is issued, and the command has ended
-    // in well under half the time an office takes to get ready here on a new profile (measured
-    // first in this test, as the child's profile is new too).
-    void interrupt_while_the_office_starts_ends_at_once() {
-        using Clock = std::chrono::steady_clock;
-        Clock::duration office_start{};
-        {
-            test_support::TemporaryDirectory profiles;
-            pdf_processor::ResidentOfficeOptions options;
-            options.profiles_dir = profiles.path();
-            pdf_processor::ResidentOfficeConverter office(options);
-            const Clock::time_point asked = Clock::now();
-            office.warm_up();
-            if (!office.wait_until_ready(std::chrono::minutes(3)))
-                QSKIP("no office starts here");
-            office_start = Clock::now() - asked;
-        }
-
-        fake_google::FakeGoogleServer google;
-        HarnessFolder folder(google, true, true);
-        QProcess child;
-        folder.start(child, {"--json", "--contrasena-stdin",
-                             to_qstring(folder.word("Contrato.docx", "texto"))});
-        QVERIFY(child.waitForStarted(60000));
-        child.write("clave-larga\n");
-        child.closeWriteChannel();
-        // The ids are reserved just before the documents start; the office is still starting.
-        const std::string child_profiles = (folder.path() / "cache").string();
-        QTRY_VERIFY_WITH_TIMEOUT(!google.requests("/drive/v3/files/generateIds").empty() &&
-                                     !test_support::processes_with_argument(child_profiles).empty(),
-                                 120000);
-        const Clock::time_point pressed = Clock::now();
-        ::kill(static_cast<pid_t>(child.processId()), SIGINT);
-        QVERIFY(child.waitForFinished(180000));
-        const Clock::duration took = Clock::now() - pressed;
-        const auto ms = [](Clock::duration d) {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-        };
-        qInfo("Ctrl+C to the end: %lld ms; an office start here: %lld ms",
-              static_cast<long long>(ms(took)), static_cast<long long>(ms(office_start)));
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 128 + SIGINT);
-        QVERIFY2(took < office_start / 2, child.readAllStandardError().constData());
-        QVERIFY(test_support::processes_with_argument(child_profiles).empty());
-        QVERIFY(pdfs_in(google).empty());
-    }
     // The same documents again (a run stopped and started anew): what is issued and still
     // shared is reported with its link as "omitido", nothing new reaches Drive, status 0;
     // --repetir issues a second copy under new file names, the first copy's PDFs untouched.
@@ -754,7 +534,7 @@ class EmitirTest : public QObject {
             test_support::read_file(issued.at("pdf_imprimible").get<std::string>());
 
         const QString b = to_qstring(folder.word("B.docx", "b"));
-        const Outcome again = folder.run({"--json", "--contrasena-stdin", a, b}, "otra-clave\n");
+        const Outcome again = folder.run({"--json", "--contrasena-stdin", a, b}, "clave-larga\n");
         QVERIFY2(again.exit_code == 0, again.error.c_str());
         const auto lines = json_lines(again.output);
         const json& skipped = lines.at(a.toStdString());
@@ -775,6 +555,25 @@ class EmitirTest : public QObject {
         QCOMPARE(test_support::read_file(issued.at("pdf_imprimible").get<std::string>()),
                  first_printable);
         QCOMPARE(pdfs_in(google).size(), std::size_t(3));
+
+        // Another password, or an expiry date the earlier copies lack: those copies are not what
+        // is asked for (their PDF opens with the other password, their link never expires), so
+        // a new one is issued, not the earlier link.
+        for (const QStringList& arguments :
+             {QStringList{"--json", "--contrasena-stdin", a},
+              QStringList{"--json", "--vence",
+                          QDate::currentDate().addDays(30).toString(Qt::ISODate),
+                          "--contrasena-stdin", a}}) {
+            const std::string password =
+                arguments.contains("--vence") ? "clave-larga\n" : "tercera-clave\n";
+            const std::size_t before = pdfs_in(google).size();
+            const Outcome other = folder.run(arguments, password);
+            QVERIFY2(other.exit_code == 0, other.error.c_str());
+            const json line = json_lines(other.output).at(a.toStdString());
+            QCOMPARE(line.at("estado").get<std::string>(), std::string("emitido"));
+            QVERIFY(line.at("id_drive") != issued.at("id_drive"));
+            QCOMPARE(pdfs_in(google).size(), before + 1);
+        }
     }
 
     // A list whose password column comes first, with rows of the wrong width: the rows fail by
@@ -845,11 +644,16 @@ class EmitirTest : public QObject {
         QCOMPARE(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         const Outcome outcome = folder.run(
             {"--contrasena-stdin", to_qstring(folder.word("A.docx", "a"))}, "clave-larga\n");
+        // The daily expiry command says the same of the same register.
+        folder.command = {"vencidos"};
+        const Outcome expiry = folder.run({});
         sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(holder);
         QVERIFY2(outcome.exit_code == 75, outcome.error.c_str());
         QVERIFY(outcome.error.find("otro programa lo esta usando") != std::string::npos);
         QVERIFY(pdfs_in(google).empty());
+        QVERIFY2(expiry.exit_code == 75, expiry.error.c_str());
+        QVERIFY(expiry.error.find("otro programa lo esta usando") != std::string::npos);
     }
 
     // The output folder's disk full: the document is an error naming the full disk, Drive keeps

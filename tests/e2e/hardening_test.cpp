@@ -48,11 +48,19 @@ struct Child {
 // the owner of its /proc files tells whether it is dumpable (root owns them when it is not).
 constexpr uid_t NOBODY = 65534;
 
+// How a case starts the program: the product, or the test harness (whose first argument is the
+// Drive API's root), which must run the same start-up.
+struct Launch {
+    std::string executable;
+    std::vector<std::string> arguments;
+};
+
 // Starts the program (a copy in folder, which is also its working folder and its home) with no
 // display. It inherits the test's core-file limit.
-Child start(const fs::path& folder, const std::vector<std::string>& arguments) {
+Child start(const fs::path& folder, const Launch& launch) {
     const fs::path program = folder / "selloria";
-    fs::copy_file(SELLORIA_PROGRAM, program);
+    fs::copy_file(launch.executable, program);
+    const std::vector<std::string>& arguments = launch.arguments;
     fs::create_directories(folder / "tmp");
     const bool as_root = ::geteuid() == 0;
     if (as_root) {
@@ -98,7 +106,7 @@ Child start(const fs::path& folder, const std::vector<std::string>& arguments) {
     return {pid, pipe_ends[1]};
 }
 
-class HardeningTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+class HardeningTest : public ::testing::TestWithParam<Launch> {};
 
 TEST_P(HardeningTest, RunsWithoutCoreFilesAndNotDumpable) {
     // The child starts with core files allowed, as a user's shell may allow them.
@@ -139,10 +147,15 @@ TEST_P(HardeningTest, RunsWithoutCoreFilesAndNotDumpable) {
     ::close(child.input);
 }
 
-// The command waits for its password on standard input; the window waits for its user.
-INSTANTIATE_TEST_SUITE_P(WindowAndCommandLine, HardeningTest,
-                         ::testing::Values(std::vector<std::string>{"emitir", "--contrasena-stdin",
-                                                                    "Documento.docx"},
-                                           std::vector<std::string>{}));
+// The command waits for its password on standard input; the window waits for its user. The
+// harness that the end-to-end tests run is hardened the same way.
+const std::string UNREACHABLE_DRIVE = "http://127.0.0.1:9";
+INSTANTIATE_TEST_SUITE_P(
+    WindowAndCommandLine, HardeningTest,
+    ::testing::Values(Launch{SELLORIA_PROGRAM, {"emitir", "--contrasena-stdin", "Documento.docx"}},
+                      Launch{SELLORIA_PROGRAM, {}},
+                      Launch{SELLORIA_HARNESS,
+                             {UNREACHABLE_DRIVE, "emitir", "--contrasena-stdin", "Documento.docx"}},
+                      Launch{SELLORIA_HARNESS, {UNREACHABLE_DRIVE}}));
 
 }  // namespace

@@ -303,8 +303,8 @@ TEST(LinksCsv, NeutralisesFormulasAndListsOnlyIssuedDocuments) {
 // skipped with its earlier row, never prepared nor published, unless the batch repeats.
 TEST_F(BatchTest, AnEarlierIssueIsSkippedUnlessRepeated) {
     issuing::BatchSteps steps = stand_in.steps();
-    steps.earlier_issue =
-        [](const issuing::DocumentRequest& request) -> std::optional<history::IssuedDocument> {
+    steps.earlier_issue = [](const issuing::DocumentRequest& request,
+                             const issuing::RowIds&) -> std::optional<history::IssuedDocument> {
         if (request.document.stem() != "A")
             return std::nullopt;
         history::IssuedDocument earlier;
@@ -370,6 +370,58 @@ TEST_F(BatchTest, FailuresCarryTheirCause) {
         EXPECT_EQ(outcomes[i].state, ItemState::failed) << i;
         EXPECT_EQ(outcomes[i].cause, expected[i]) << i;
     }
+}
+
+// The same document twice in one batch, with one earlier copy: the decision is made before the
+// run, in the items' order, and the copy stands for one item only, so the first is skipped and
+// the second issued whatever the timing (the copy the batch makes of the second never counts).
+TEST_F(BatchTest, DuplicatesInOneBatchAreDecidedBeforeItStarts) {
+    issuing::BatchSteps steps = stand_in.steps();
+    std::mutex rows_mutex;
+    std::vector<history::IssuedDocument> rows;  // what the register would list, oldest first
+    history::IssuedDocument earlier;
+    earlier.id = 7;
+    earlier.file_id = "id-anterior";
+    rows.push_back(earlier);
+    steps.earlier_issue =
+        [&](const issuing::DocumentRequest&,
+            const issuing::RowIds& taken) -> std::optional<history::IssuedDocument> {
+        std::lock_guard lock(rows_mutex);
+        for (auto row = rows.rbegin(); row != rows.rend(); ++row)
+            if (!taken.contains(row->id))
+                return *row;
+        return std::nullopt;
+    };
+    const auto publish = steps.publish;
+    steps.publish = [&](const issuing::PreparedDocument& prepared, const issuing::LogLine& log) {
+        history::IssuedDocument issued = publish(prepared, log);
+        std::lock_guard lock(rows_mutex);
+        issued.id = 100 + static_cast<std::int64_t>(rows.size());
+        rows.push_back(issued);
+        return issued;
+    };
+    const auto outcomes =
+        issuing::Batch(steps).run({item("Uno"), item("Dos", "otra"), item("Tres", "mas")}, {});
+    EXPECT_EQ(states(outcomes),
+              (std::vector<ItemState>{ItemState::skipped, ItemState::issued, ItemState::issued}));
+    EXPECT_EQ(outcomes[0].issued->file_id, "id-anterior");
+    EXPECT_EQ(stand_in.prepared_names, (std::vector<std::string>{"Dos", "Tres"}));
+}
+
+// Ctrl+C while a document is being converted: the stop kills the conversion, which throws; the
+// document ends cancelled (not failed), and the rest as well.
+TEST_F(BatchTest, ADocumentStoppedWhilePreparedEndsCancelled) {
+    issuing::Batch batch(stand_in.steps());
+    stand_in.on_prepare = [&](const std::string& name) {
+        if (name != "B")
+            return;
+        batch.cancel();
+        throw pdf_processor::ConversionError("la conversion termino de forma inesperada");
+    };
+    const auto outcomes = batch.run({item("A"), item("B"), item("C")}, {});
+    EXPECT_EQ(outcomes[1].state, ItemState::cancelled);
+    EXPECT_EQ(outcomes[1].error.find("conversion"), std::string::npos) << outcomes[1].error;
+    EXPECT_EQ(outcomes[2].state, ItemState::cancelled);
 }
 
 }  // namespace

@@ -221,4 +221,44 @@ TEST_F(DriveSessionTest, AnActionLeftPendingIsSettledByTheSession) {
     EXPECT_FALSE(google.file(document.file_id));
 }
 
+// The session's own retry of a settling never keeps a run waiting: asked for Drive while the
+// retry waits on a slow answer, the session gives Drive to the run at once; the retry stops
+// before its next row and settles what is left once Drive is free again.
+TEST_F(DriveSessionTest, ARetryGivesWayToARun) {
+    session.set_retry_interval(std::chrono::milliseconds(50));
+    connect();
+    const history::IssuedDocument slow = row("Lento", State::revoking, true, GONE);
+    const history::IssuedDocument next = row("Siguiente", State::revoking, true, GONE);
+    google.fail_next("/drive/v3/files/" + slow.file_id, 500, 1);
+    {
+        issuing::DriveLease lease = session.acquire(DriveUse::connecting);
+        fake_google::Fault held;
+        held.kind = fake_google::Fault::Kind::delay;
+        held.delay = std::chrono::seconds(2);
+        held.path = "/drive/v3/files/" + slow.file_id + "*";
+        held.count = 1;
+        // The first settling fails on the slow row; its retry meets the slow answer.
+        const issuing::Settlement first = session.settle(lease);
+        ASSERT_FALSE(first.failures.empty());
+        google.add_fault(held);
+    }
+    ASSERT_TRUE(eventually([&] { return session.holder() == DriveUse::settling; }));
+
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<issuing::DriveLease> run = session.try_acquire(DriveUse::single_run);
+    ASSERT_TRUE(run.has_value()) << "the run waits behind the retry";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    EXPECT_EQ(session.holder(), DriveUse::single_run);
+    // Held by the run: nobody else gets Drive, and the retry's end frees nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(session.holder(), DriveUse::single_run);
+    EXPECT_THROW(session.acquire(DriveUse::register_action), issuing::DriveBusyError);
+    run->release();
+
+    EXPECT_TRUE(eventually([&] {
+        return issued.find(slow.id)->state == State::revoked &&
+               issued.find(next.id)->state == State::revoked;
+    }));
+}
+
 }  // namespace

@@ -166,7 +166,9 @@ TEST_F(IssuerTest, PasswordsThatBreakTheRuleAreRefusedBeforeAnything) {
     EXPECT_TRUE(documents_in_drive().empty());
     EXPECT_TRUE(output_files().empty());
     EXPECT_TRUE(issued.documents().empty());
-    EXPECT_NO_THROW(issuer.prepare({document, " abcd ", "Acme"}, [](const std::string&) {}));
+    // Its PDFs are dropped as a front drops a document it does not publish.
+    EXPECT_NO_THROW(pdf_processor::discard_staged_files(
+        issuer.prepare({document, " abcd ", "Acme"}, [](const std::string&) {}).result));
 }
 
 // A Word file of the same name issued again takes the next free names; an earlier row's files
@@ -287,3 +289,86 @@ TEST_F(IssuerTest, AnEarlierIssueIsTheSameContentByTheSameIssuerStillShared) {
 }
 
 }  // namespace
+
+// A copy counts as the earlier issue of a request only when it is really the one asked for:
+// the same expiry date, the password of this request (checked on the PDF itself), not already
+// standing for another item, both PDFs still in place, and Drive still sharing it.
+TEST_F(IssuerTest, AnEarlierCopyServesOnlyWhenItIsTheOneAskedFor) {
+    const fs::path document = write_document(base.path() / "documentos", "Acta.docx");
+    const issuing::DocumentRequest request{document, PASSWORD, "Acme", "2031-01-31"};
+    const history::IssuedDocument row = issuer.publish(
+        issuer.prepare(request, [](const std::string&) {}), [](const std::string&) {});
+    const auto earlier = [&](issuing::DocumentRequest asked, const issuing::RowIds& taken = {}) {
+        const auto found = issuer.earlier_issue(asked, taken);
+        return found ? found->id : 0;
+    };
+    ASSERT_EQ(earlier(request), row.id);
+
+    issuing::DocumentRequest other_password = request;
+    other_password.password = "otra clave distinta";
+    issuing::DocumentRequest no_expiry = request;
+    no_expiry.expires_on.clear();
+    issuing::DocumentRequest padded_password = request;
+    padded_password.password = PASSWORD + " ";
+    EXPECT_EQ(earlier(other_password), 0);
+    EXPECT_EQ(earlier(padded_password), 0);
+    EXPECT_EQ(earlier(no_expiry), 0);
+    EXPECT_EQ(earlier(request, {row.id}), 0);
+
+    // Local PDFs gone, or replaced by other bytes: the link's copy is not known to be this.
+    for (const fs::path& pdf : {row.printable_pdf, row.final_pdf}) {
+        const std::string bytes = test_support::read_file(pdf);
+        fs::remove(pdf);
+        EXPECT_EQ(earlier(request), 0) << pdf;
+        test_support::write_file(pdf, bytes + "\n");
+        if (pdf == row.final_pdf) {
+            EXPECT_EQ(earlier(request), 0) << "other bytes";
+        }
+        test_support::write_file(pdf, bytes);
+    }
+    ASSERT_EQ(earlier(request), row.id);
+
+    // Made private, then deleted, in Drive's own page: the register still says shared.
+    drive.revoke_public_access(row.file_id);
+    EXPECT_EQ(earlier(request), 0);
+    drive.make_public(row.file_id);
+    ASSERT_EQ(earlier(request), row.id);
+    drive.remove_file(row.file_id);
+    EXPECT_EQ(earlier(request), 0);
+    EXPECT_EQ(issued.find(row.id)->state, State::shared);
+}
+
+// Runs that failed place no files, so they hold no names: the next good run of the document
+// gets the plain names, whether the failed run's row ended interrupted or stayed under way
+// without an owner (Drive refused to take its copy back), which settling decides later.
+TEST_F(IssuerTest, AFailedRunHoldsNoOutputName) {
+    const auto refuse = [&](const std::string& method, const std::string& path) {
+        fake_google::Fault fault;
+        fault.method = method;
+        fault.path = path;
+        fault.status = 400;
+        fault.count = 10;
+        google.add_fault(fault);
+    };
+    refuse("POST", "/upload/drive/v3/files");
+    EXPECT_THROW(publish(prepare("Informe.docx")), std::exception);
+    refuse("DELETE", "/drive/v3/files/*");
+    EXPECT_THROW(publish(prepare("Informe.docx")), std::exception);
+    google.clear_faults();
+    std::vector<State> states;
+    for (const history::IssuedDocument& row : issued.documents()) {
+        states.push_back(row.state);
+        EXPECT_EQ(row.owner, "");
+    }
+    EXPECT_EQ(states, (std::vector<State>{State::issuing, State::interrupted}));
+    EXPECT_TRUE(output_files().empty());
+
+    const history::IssuedDocument good = publish(prepare("Informe.docx"));
+    EXPECT_EQ(good.final_pdf, config::OUTPUT_DIR / "Informe_final.pdf");
+    EXPECT_EQ(good.printable_pdf, config::OUTPUT_DIR / "Informe_para_imprimir.pdf");
+    // An issued row still holds its names once its files are gone.
+    fs::remove(good.final_pdf);
+    fs::remove(good.printable_pdf);
+    EXPECT_EQ(publish(prepare("Informe.docx")).final_pdf,
+              config::OUTPUT_DIR / "Informe (2)_final.pdf");
+}

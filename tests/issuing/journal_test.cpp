@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "config/work_folder.h"
+#include "issuing/expiry.h"
 #include "issuing_fixture.h"
 
 namespace {
@@ -273,6 +274,59 @@ TEST_F(JournalTest, AnUploadThatLandsLateIsDeletedByALaterSettling) {
     EXPECT_FALSE(google.file(late.file_id));
     EXPECT_EQ(state_of(late), State::interrupted);
     EXPECT_TRUE(google.file(old.file_id));
+}
+
+// Drive does not answer: the settling stops at the first request that got no answer, instead of
+// waiting as long again for each pending row; every row stays pending, each named in the
+// failures, and the expired links are not tried either.
+TEST_F(JournalTest, SettlingStopsAtTheFirstProofDriveIsUnreachable) {
+    std::vector<history::IssuedDocument> pending;
+    for (const std::string name : {"Uno", "Dos", "Tres"})
+        pending.push_back(row(name, State::issuing, GONE, InDrive::public_file));
+    const history::IssuedDocument due = row("Vencido", State::shared, {}, InDrive::public_file);
+    issued.set_expiry(due.id, "2020-01-31");
+    fake_google::Fault dropped;
+    dropped.kind = fake_google::Fault::Kind::drop;
+    dropped.path = "/*";
+    dropped.count = 1000;
+    google.add_fault(dropped);
+    google.clear_requests();
+
+    // Told to stop (Ctrl+C), it sends nothing at all.
+    EXPECT_TRUE(issuing::settle_interrupted(drive, issued, [] { return true; }).empty());
+    EXPECT_TRUE(issuing::revoke_expired(drive, issued, issuing::local_today(), [] {
+                    return true;
+                }).empty());
+    EXPECT_TRUE(google.requests().empty());
+
+    const issuing::Settlement settlement = issuing::settle_interrupted(drive, issued);
+    EXPECT_TRUE(settlement.drive_unreachable);
+    EXPECT_EQ(settlement.failures.size(), 3u);
+    std::set<std::string> asked;
+    for (const fake_google::RecordedRequest& request : google.requests())
+        for (const history::IssuedDocument& document : pending)
+            if (request.path.find(document.file_id) != std::string::npos)
+                asked.insert(document.file_id);
+    EXPECT_EQ(asked.size(), 1u) << "only the first row reached Drive";
+    for (const history::IssuedDocument& document : pending)
+        EXPECT_EQ(state_of(document), State::issuing);
+
+    // The expiry run stops the same way, its first document left for the settling.
+    const history::IssuedDocument also_due =
+        row("Vencido2", State::shared, {}, InDrive::public_file);
+    issued.set_expiry(also_due.id, "2020-01-31");
+    google.clear_requests();
+    const issuing::ExpiryRun expired = issuing::revoke_expired(drive, issued);
+    EXPECT_TRUE(expired.drive_unreachable);
+    EXPECT_EQ(expired.failures.size(), 2u);
+    std::set<history::State> states{state_of(due), state_of(also_due)};
+    EXPECT_EQ(states, (std::set<history::State>{State::revoking, State::shared}));
+    std::set<std::string> revoked;
+    for (const fake_google::RecordedRequest& request : google.requests())
+        for (const history::IssuedDocument& document : {due, also_due})
+            if (request.path.find(document.file_id) != std::string::npos)
+                revoked.insert(document.file_id);
+    EXPECT_EQ(revoked.size(), 1u);
 }
 
 }  // namespace

@@ -169,7 +169,17 @@ TEST_F(SealingTest, TimestampFromAServiceOnTheLoopback) {
     test_support::TemporaryDirectory tsa_folder;
     const TimestampServer service(tsa_folder.path());
     ASSERT_TRUE(service.running());
+    // An authority of its own making: trusted only when configured so.
     issuer.set_seal(issuing::load_seal({certificate(), P12_PASSWORD, service.url()}));
+    try {
+        prepare("Sellado.docx");
+        ADD_FAILURE() << "a timestamp of an untrusted authority was taken";
+    } catch (const pdf_processor::SealError& error) {
+        EXPECT_TRUE(contains(error.what(), "autoridad de sellos de tiempo de confianza"))
+            << error.what();
+    }
+    issuer.set_seal(issuing::load_seal(
+        {certificate(), P12_PASSWORD, service.url(), tsa_folder.path() / "tsa.pem"}));
     const history::IssuedDocument row = publish(prepare("Sellado.docx"));
 
     const std::string copy = documents_in_drive().at(0).content;
@@ -179,8 +189,9 @@ TEST_F(SealingTest, TimestampFromAServiceOnTheLoopback) {
     const auto shown = test_support::run_command({"pdfsig", "-upw", PASSWORD, row.final_pdf});
     EXPECT_TRUE(contains(shown.output, "Signature is Valid")) << shown.output;
     EXPECT_TRUE(contains(shown.output, "Total document signed")) << shown.output;
-    // The serial file the OpenSSL tool counts up: it answered one query.
-    EXPECT_EQ(test_support::read_file(tsa_folder.path() / "serial"), "02\n");
+    // The serial file the OpenSSL tool counts up: it answered one query for each document, the
+    // refused one included.
+    EXPECT_EQ(test_support::read_file(tsa_folder.path() / "serial"), "03\n");
 }
 
 // A certificate or a service that fails ends the run before anything reaches Drive, with no

@@ -346,10 +346,13 @@ TEST(SealStage, TimestampFromTheServiceGoesIntoTheSignature) {
     pdf_processor::Seal seal = pdf_processor::Seal::load(
         seal_fixture::self_signed_p12(folder.path() / "f.p12", P12_PASSWORD), P12_PASSWORD);
     int queries = 0;
-    seal.set_timestamp_service([&](const std::string& query) {
-        ++queries;
-        return authority.answer(query);
-    });
+    seal_fixture::write_pem(folder.path() / "tsa.pem", authority.certificate());
+    seal.set_timestamp_service(
+        [&](const std::string& query) {
+            ++queries;
+            return authority.answer(query);
+        },
+        folder.path() / "tsa.pem");
     const fs::path output = pdf_processor::protect_and_seal_pdf(
         stamped_input(folder.path()), PASSWORD, seal, folder.path() / "final.pdf");
     EXPECT_EQ(queries, 1);
@@ -418,6 +421,114 @@ TEST(SealStage, FailingTimestampServiceFailsTheStageAndLeavesNoFile) {
             EXPECT_TRUE(contains(error.what(), failure.expected)) << error.what();
         }
         EXPECT_FALSE(fs::exists(output));
+    }
+}
+
+// A token is taken only from an authority whose chain leads to a trusted root (the configured
+// ones, else the system's); otherwise the stage fails and leaves no file.
+TEST(SealStage, TheTimestampAuthorityMustBeTrustedForTimestamps) {
+    test_support::TemporaryDirectory folder;
+    const fs::path p12 = seal_fixture::self_signed_p12(folder.path() / "f.p12", P12_PASSWORD);
+    const fs::path input = stamped_input(folder.path());
+    const seal_fixture::TimestampAuthority authority;
+    seal_fixture::write_pem(folder.path() / "ajena.pem", seal_fixture::make_chain().root.get());
+    // (An authority whose certificate is not for timestamps cannot be made here: OpenSSL's own
+    // responder refuses to answer with one.)
+    const struct {
+        const char* name;
+        const seal_fixture::TimestampAuthority& authority;
+        fs::path trust;
+    } cases[] = {
+        {"the system's roots", authority, {}},
+        {"other roots", authority, folder.path() / "ajena.pem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pdf_processor::Seal seal = pdf_processor::Seal::load(p12, P12_PASSWORD);
+        seal.set_timestamp_service(
+            [&](const std::string& query) { return c.authority.answer(query); }, c.trust);
+        const fs::path output = folder.path() / "final.pdf";
+        try {
+            pdf_processor::protect_and_seal_pdf(input, PASSWORD, seal, output);
+            ADD_FAILURE() << "taken";
+        } catch (const pdf_processor::SealError& error) {
+            EXPECT_TRUE(contains(error.what(), "autoridad de sellos de tiempo de confianza"))
+                << error.what();
+        }
+        EXPECT_FALSE(fs::exists(output));
+    }
+}
+
+// An authority whose answers are larger than the room made for a timestamp: the file is made
+// again with room for the answer, and the seal holds.
+TEST(SealStage, ALargeTimestampAnswerGetsItsRoom) {
+    test_support::TemporaryDirectory folder;
+    const seal_fixture::TimestampAuthority authority(40);
+    seal_fixture::write_pem(folder.path() / "tsa.pem", authority.certificate());
+    pdf_processor::Seal seal = pdf_processor::Seal::load(
+        seal_fixture::self_signed_p12(folder.path() / "f.p12", P12_PASSWORD), P12_PASSWORD);
+    std::size_t answer_size = 0;
+    int queries = 0;
+    seal.set_timestamp_service(
+        [&](const std::string& query) {
+            ++queries;
+            const std::string answer = authority.answer(query);
+            answer_size = answer.size();
+            return answer;
+        },
+        folder.path() / "tsa.pem");
+    const fs::path output = pdf_processor::protect_and_seal_pdf(
+        stamped_input(folder.path()), PASSWORD, seal, folder.path() / "final.pdf");
+    EXPECT_GT(answer_size, 16384u);
+    EXPECT_EQ(queries, 2);
+    const pdf_processor::SealCheck check =
+        pdf_processor::check_seal(test_support::read_file(output));
+    EXPECT_EQ(check.state, SealState::intact);
+    EXPECT_TRUE(check.timestamped);
+    const auto shown = run_command({"pdfsig", "-upw", PASSWORD, output.string()});
+    EXPECT_TRUE(contains(shown.output, "Signature Validation: Signature is Valid."))
+        << shown.output;
+}
+
+seal_fixture::KeyPtr rsa_pss_key() {
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (context == nullptr || EVP_PKEY_keygen_init(context) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(context, 2048) != 1 ||
+        EVP_PKEY_generate(context, &key) != 1)
+        key = nullptr;
+    EVP_PKEY_CTX_free(context);
+    return seal_fixture::KeyPtr(key, EVP_PKEY_free);
+}
+
+// A key the seal cannot sign with is refused when the certificate is loaded, not at the first
+// document's signature.
+TEST(SealStage, KeysTheSealCannotUseAreRefusedOnLoading) {
+    test_support::TemporaryDirectory folder;
+    const seal_fixture::Chain chain = seal_fixture::make_chain();
+    const struct {
+        const char* kind;
+        seal_fixture::KeyPtr key;
+    } cases[] = {
+        {"ED25519",
+         seal_fixture::KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free)},
+        {"RSASSA-PSS", rsa_pss_key()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_TRUE(c.key);
+        const seal_fixture::CertPtr certificate = seal_fixture::make_certificate(
+            c.key, {}, chain.intermediate.get(), chain.intermediate_key.get());
+        const fs::path p12 = folder.path() / (std::string(c.kind) + ".p12");
+        seal_fixture::write_p12(p12, P12_PASSWORD, c.key, certificate);
+        try {
+            pdf_processor::Seal::load(p12, P12_PASSWORD);
+            ADD_FAILURE() << "loaded";
+        } catch (const pdf_processor::SealError& error) {
+            EXPECT_TRUE(contains(error.what(), "use un certificado con clave RSA o ECDSA"))
+                << error.what();
+            EXPECT_TRUE(contains(error.what(), c.kind)) << error.what();
+        }
     }
 }
 

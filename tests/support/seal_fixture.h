@@ -170,12 +170,18 @@ inline std::filesystem::path self_signed_p12(const std::filesystem::path& path,
 
 // A timestamp authority in the process: answers DER queries with DER replies signed by its own
 // certificate (extendedKeyUsage timeStamping), as a service on the network would.
+// extra_certificates: that many more certificates travel in each answer (an authority that
+// sends its whole chain and more).
 class TimestampAuthority {
   public:
-    TimestampAuthority() : key_(shared_key(3)) {
+    explicit TimestampAuthority(int extra_certificates = 0) : key_(shared_key(3)) {
         certificate_ =
             make_certificate(key_, {"Sellado de Tiempo de Prueba", -1, 365,
                                     KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION, false, true});
+        for (int i = 0; i < extra_certificates; ++i)
+            extra_.push_back(make_certificate(
+                shared_key(1),
+                {"Autoridad Adicional " + std::to_string(i), -1, 365, KU_KEY_CERT_SIGN, true}));
     }
 
     std::string answer(const std::string& query) const {
@@ -187,6 +193,13 @@ class TimestampAuthority {
         TS_RESP_CTX_set_def_policy(context, policy);
         ASN1_OBJECT_free(policy);
         TS_RESP_CTX_add_md(context, EVP_sha256());
+        if (!extra_.empty()) {
+            STACK_OF(X509)* extra = sk_X509_new_null();
+            for (const CertPtr& certificate : extra_)
+                sk_X509_push(extra, certificate.get());
+            TS_RESP_CTX_set_certs(context, extra);
+            sk_X509_free(extra);
+        }
         TS_RESP_CTX_set_serial_cb(
             context,
             [](TS_RESP_CTX*, void*) {
@@ -215,6 +228,7 @@ class TimestampAuthority {
   private:
     KeyPtr key_;
     CertPtr certificate_;
+    std::vector<CertPtr> extra_;
 };
 
 }  // namespace seal_fixture
