@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/files.h"
+#include "config/system_files.h"
 #include "drive_service/keyring.h"
 
 namespace drive_service::token_store {
@@ -182,6 +183,8 @@ void save_secret(const std::string& name, const std::string& secret, const fs::p
         return;
     }
     try {
+        // The secret may come before anything else of the configuration folder.
+        config::create_private_folder(file.parent_path());
         config::replace_file(file, secret, fs::perms::owner_read | fs::perms::owner_write);
     } catch (const std::runtime_error&) {
         throw std::runtime_error("No se pudo guardar la contrasena en " + file.string() + ".");
