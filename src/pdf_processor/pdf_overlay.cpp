@@ -339,7 +339,9 @@ void write_pdf(std::unique_ptr<QPDF> pdf, const fs::path& output_path,
     int cause = 0;
     try {
         QPDFWriter writer(*pdf);
-        writer.setOutputFile(output_path.string().c_str(), file, false);
+        // qpdf keeps the name's pointer for its messages while it writes: it must outlive write().
+        const std::string output_name = output_path.string();
+        writer.setOutputFile(output_name.c_str(), file, false);
         if (password) {
             writer.setR6EncryptionParameters(password->c_str(), password->c_str(), true, true, true,
                                              true, true, true, qpdf_r3p_full, true);
