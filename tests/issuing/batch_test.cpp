@@ -2,6 +2,7 @@
 // previous one's Drive half, per-document failures, the checks before the run, and cancelling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -153,7 +154,10 @@ TEST_F(BatchTest, PreparesTheNextWhileThePreviousIsPublished) {
               (std::vector<ItemState>{ItemState::issued, ItemState::issued, ItemState::issued}));
     EXPECT_EQ(outcomes[1].issued->file_id, "id-B");
     EXPECT_EQ(outcomes[2].issued->company, "ACME");
-    EXPECT_EQ(stand_in.published_names, (std::vector<std::string>{"A", "B", "C"}));
+    // Publishers run side by side: each document once, in whatever order they finished.
+    std::vector<std::string> published = stand_in.published_names;
+    std::sort(published.begin(), published.end());
+    EXPECT_EQ(published, (std::vector<std::string>{"A", "B", "C"}));
     // Each item went from in progress to issued, nothing else.
     for (std::size_t index = 0; index < 3; ++index) {
         std::vector<ItemState> of_item;
@@ -334,8 +338,16 @@ TEST_F(BatchTest, AStopFlagStopsTheBatch) {
         if (name == "A")
             stop = true;
     };
+    // B's preparation ends only once A's publication has raised the flag, so no other
+    // publisher can take B before the stop.
+    stand_in.on_prepare = [&](const std::string& name) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (name == "B" && !stop && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
     const auto outcomes = batch.run({item("A"), item("B"), item("C")}, {});
     EXPECT_EQ(outcomes[0].state, ItemState::issued);
+    EXPECT_EQ(outcomes[1].state, ItemState::cancelled);
     EXPECT_EQ(outcomes[2].state, ItemState::cancelled);
     EXPECT_TRUE(batch.cancelled());
     EXPECT_EQ(stand_in.published_names, std::vector<std::string>{"A"});
