@@ -57,6 +57,7 @@ std::string differences(const history::IssuedDocument& before,
                            before.company != after.company || before.pages != after.pages ||
                            before.sha256 != after.sha256 || before.size_bytes != after.size_bytes ||
                            before.source_sha256 != after.source_sha256 ||
+                           before.signer_fingerprint != after.signer_fingerprint ||
                            before.issued_at != after.issued_at;
     if (completed)
         parts.push_back("datos completados desde Google Drive");
@@ -78,6 +79,10 @@ drive_service::AppProperties properties_of(const history::IssuedDocument& docume
         properties[EXPIRES_ON_KEY] = document.expires_on;
     if (!document.source_sha256.empty())
         properties[SOURCE_SHA256_KEY] = document.source_sha256;
+    if (!document.signer_fingerprint.empty()) {
+        properties[SIGNER_FINGERPRINT_KEY] = document.signer_fingerprint;
+        properties[SIGNER_KEY] = document.signer;
+    }
     return properties;
 }
 
@@ -109,6 +114,12 @@ history::IssuedDocument row_of(const drive_service::AppFile& file, const std::st
         row.expires_on = expires_on;
     if (const std::string source = value_of(properties, SOURCE_SHA256_KEY); is_hex_digest(source))
         row.source_sha256 = source;
+    // "Verificar" of a sealed row checks the seal against this fingerprint.
+    if (const std::string fingerprint = value_of(properties, SIGNER_FINGERPRINT_KEY);
+        is_hex_digest(fingerprint)) {
+        row.signer_fingerprint = fingerprint;
+        row.signer = value_of(properties, SIGNER_KEY);
+    }
     row.state = State::shared;
     return row;
 }
@@ -153,6 +164,10 @@ RebuildReport rebuild_register(drive_service::DriveService& drive, history::Regi
         fill(merged.sha256, found.sha256);
         fill(merged.size_bytes, found.size_bytes);
         fill(merged.source_sha256, found.source_sha256);
+        if (merged.signer_fingerprint.empty()) {
+            merged.signer_fingerprint = found.signer_fingerprint;
+            merged.signer = found.signer;
+        }
         fill(merged.issued_at, found.issued_at);
         fill(merged.link, found.link);
         merged.expires_on = found.expires_on;

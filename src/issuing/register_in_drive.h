@@ -28,6 +28,9 @@ inline const std::string ISSUED_AT_KEY = "emitido";
 inline const std::string EXPIRES_ON_KEY = "vence";
 inline const std::string SHA256_KEY = "sha256";
 inline const std::string SOURCE_SHA256_KEY = "origen_sha256";
+// The seal's certificate: its SHA-256 fingerprint and its holder (cut to Drive's limit).
+inline const std::string SIGNER_FINGERPRINT_KEY = "firma_sha256";
+inline const std::string SIGNER_KEY = "firmante";
 
 // The appProperties of an issued document's file; long texts (the document's name, the issuer)
 // are cut to Drive's limits when sent.

@@ -13,6 +13,7 @@
 #include "config/work_folder.h"
 #include "issuing/file_digest.h"
 #include "issuing/issuer.h"
+#include "issuing/register_in_drive.h"
 #include "issuing_fixture.h"
 #include "seal_fixture.h"
 
@@ -192,6 +193,39 @@ TEST_F(SealingTest, TimestampFromAServiceOnTheLoopback) {
     // The serial file the OpenSSL tool counts up: it answered one query for each document, the
     // refused one included.
     EXPECT_EQ(test_support::read_file(tsa_folder.path() / "serial"), "03\n");
+}
+
+// A register rebuilt from Drive alone still knows which certificate sealed each copy, so
+// "Verificar" checks the seal there too (a holder's name of the longest a common name can be).
+TEST_F(SealingTest, ARebuiltRegisterStillChecksTheSeal) {
+    const std::string holder = "Fundacion " + std::string(54, 'x');
+    issuer.set_seal(issuing::load_seal({certificate({.common_name = holder}), P12_PASSWORD, ""}));
+    const history::IssuedDocument row = publish(prepare("Contrato.docx"));
+    ASSERT_EQ(row.signer_fingerprint.size(), 64u);
+
+    fs::remove(issued.path());
+    history::Register rebuilt(issued.path());
+    issuing::rebuild_register(drive, rebuilt);
+    const std::optional<history::IssuedDocument> found = rebuilt.find_by_file_id(row.file_id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->signer_fingerprint, row.signer_fingerprint);
+    EXPECT_EQ(found->signer, holder);
+
+    const std::string copy = documents_in_drive().at(0).content;
+    EXPECT_EQ(issuing::judge_copy(copy, *found), issuing::CopyVerdict::intact);
+    EXPECT_TRUE(contains(issuing::verdict_message(issuing::CopyVerdict::intact, *found),
+                         "sello digital (Fundacion xxx"));
+    std::string changed = copy;
+    changed[changed.find("stream") + 30] ^= 0x04;
+    EXPECT_EQ(issuing::judge_copy(changed, *found), issuing::CopyVerdict::modified);
+
+    // A row the register kept without the seal (written before it was recorded) gains it.
+    history::IssuedDocument unsealed = *found;
+    unsealed.signer.clear();
+    unsealed.signer_fingerprint.clear();
+    rebuilt.replace(unsealed);
+    issuing::rebuild_register(drive, rebuilt);
+    EXPECT_EQ(rebuilt.find_by_file_id(row.file_id)->signer_fingerprint, row.signer_fingerprint);
 }
 
 // A certificate or a service that fails ends the run before anything reaches Drive, with no
