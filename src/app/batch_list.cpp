@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "app/desktop_services.h"
+#include "app/local_path.h"
 #include "app/selloria_app.h"
 #include "app/ui_style.h"
 #include "issuing/document_list.h"
@@ -37,7 +38,7 @@ void BatchWindow::add_documents(const QStringList& paths) {
             refused << QFileInfo(path).fileName();
             continue;
         }
-        const std::filesystem::path document = path.toStdString();
+        const std::filesystem::path document = local_path(path);
         const bool queued = std::any_of(rows_.begin(), rows_.end(), [&](const Row& row) {
             return row.item.request.document == document;
         });
@@ -61,7 +62,7 @@ void BatchWindow::use_list(const QString& path) {
         return;
     std::vector<issuing::ListEntry> entries;
     try {
-        entries = issuing::read_document_list(path.toStdString(),
+        entries = issuing::read_document_list(local_path(path),
                                               app_.company_var->text().trimmed().toStdString());
     } catch (const issuing::ListError& error) {
         desktop().error(this, QStringLiteral("Lista de contrasenas"),
@@ -120,7 +121,7 @@ bool BatchWindow::export_links(const QString& path) {
     std::vector<issuing::NamedOutcome> documents;
     for (const Row& row : rows_)
         documents.push_back({row.name.toStdString(), row.outcome});
-    std::ofstream file(path.toStdString(), std::ios::binary | std::ios::trunc);
+    std::ofstream file(local_path(path), std::ios::binary | std::ios::trunc);
     file << issuing::links_csv(documents);
     file.flush();
     return static_cast<bool>(file);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app/desktop_services.h"
+#include "app/local_path.h"
 #include "app/ui_style.h"
 #include "config/config.h"
 #include "config/files.h"
@@ -152,7 +153,7 @@ void show_credentials_assistant(QWidget* parent, std::function<void()> on_instal
                          if (path.isEmpty())
                              return;
                          try {
-                             install_client_secrets(fs::path(path.toStdU16String()));
+                             install_client_secrets(local_path(path));
                          } catch (const std::exception& error) {
                              problem->setText(QString::fromUtf8(error.what()));
                              problem->show();

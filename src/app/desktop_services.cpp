@@ -9,6 +9,8 @@
 #include <QThread>
 #include <stdexcept>
 
+#include "app/local_path.h"
+
 namespace app {
 
 DesktopServices& desktop() {
@@ -47,7 +49,7 @@ DesktopServices& desktop() {
         .open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); },
         .open_browser = [](const QUrl& url) { return QDesktopServices::openUrl(url); },
         .open_file =
-            [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); },
+            [](const QString& path) { QDesktopServices::openUrl(file_url(local_path(path))); },
     };
     return services;
 }

@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <utility>
 
+#include "app/local_path.h"
+
 namespace app {
 
 QString dropped_word_document(const QMimeData* data) {
@@ -17,7 +19,9 @@ QString dropped_word_document(const QMimeData* data) {
         return {};
     const QFileInfo file(urls.front().toLocalFile());
     const QString suffix = file.suffix().toLower();
-    if ((suffix != "docx" && suffix != "doc") || !file.isFile())
+    std::error_code error;
+    if ((suffix != "docx" && suffix != "doc") ||
+        !std::filesystem::is_regular_file(local_path(file.absoluteFilePath()), error))
         return {};
     return file.absoluteFilePath();
 }

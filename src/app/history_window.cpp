@@ -27,6 +27,7 @@
 #include "app/announcement.h"
 #include "app/desktop_services.h"
 #include "app/expiry_field.h"
+#include "app/local_path.h"
 #include "app/selloria_app.h"
 #include "app/share_messages.h"
 #include "app/ui_style.h"
@@ -43,10 +44,6 @@ enum Column { DATE, DOCUMENT, COMPANY, STATE, EXPIRES, COLUMN_COUNT };
 
 QString from_utf8(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-QString from_path(const std::filesystem::path& path) {
-    return QString::fromStdU16String(path.u16string());
 }
 
 // A flat button in white bold text that greys out while its action is not available.
@@ -352,7 +349,7 @@ void HistoryWindow::reload() {
         desktop().warning(this, QStringLiteral("Registro recuperado"),
                           QStringLiteral("El registro de documentos estaba danado. Se guardo "
                                          "aparte como:\n") +
-                              from_path(*aside) + QStringLiteral("\ny se empezo uno nuevo."));
+                              path_text(*aside) + QStringLiteral("\ny se empezo uno nuevo."));
     }
     if (!problem.isEmpty())
         _show_status(problem);
@@ -464,8 +461,9 @@ void HistoryWindow::_open_printable() {
     const std::optional<history::IssuedDocument> document = _selected();
     if (!document)
         return;
-    const QString path = from_path(document->printable_pdf);
-    if (!QFileInfo::exists(path)) {
+    const QString path = path_text(document->printable_pdf);
+    std::error_code error;
+    if (!std::filesystem::exists(document->printable_pdf, error)) {
         desktop().warning(this, QStringLiteral("Archivo no encontrado"),
                           QStringLiteral("La copia para imprimir ya no existe:\n") + path);
         return;
@@ -611,7 +609,7 @@ void HistoryWindow::_export_csv() {
     const std::vector<history::IssuedDocument> visible = visible_documents();
     if (visible.empty())
         return;
-    const QString suggested = from_path(config::OUTPUT_DIR / "documentos_emitidos.csv");
+    const QString suggested = path_text(config::OUTPUT_DIR / "documentos_emitidos.csv");
     const QString path =
         desktop().save_file_name(this, QStringLiteral("Exportar CSV"), suggested,
                                  QStringLiteral("Archivos CSV (*.csv);;Todos los archivos (*)"));

@@ -20,6 +20,7 @@
 #include "app/desktop_services.h"
 #include "app/expiry_field.h"
 #include "app/history_window.h"
+#include "app/local_path.h"
 #include "app/ui_style.h"
 #include "drive_service/drive_client.h"
 #include "issuing/expiry.h"
@@ -31,14 +32,6 @@
 namespace app {
 
 namespace {
-
-std::filesystem::path to_path(const QString& text) {
-    return std::filesystem::path(text.toStdU16String());
-}
-
-QString from_path(const std::filesystem::path& path) {
-    return QString::fromStdU16String(path.u16string());
-}
 
 // The process button's look; its font, pad and active colours stay as the layout built them.
 void set_process_look(QPushButton* button, const QString& text, const QString& background,
@@ -66,7 +59,8 @@ bool SelloriaApp::_validate() {
                          QStringLiteral("Seleccione un documento Word (paso 3)."));
         return false;
     }
-    if (!QFileInfo::exists(*selected_file)) {
+    std::error_code error;
+    if (!std::filesystem::exists(local_path(*selected_file), error)) {
         services.error(root, QStringLiteral("Archivo no encontrado"),
                        QStringLiteral("El archivo seleccionado ya no existe:\n") + *selected_file);
         return false;
@@ -134,7 +128,7 @@ void SelloriaApp::_start_processing() {
 bool SelloriaApp::_confirm_second_copy() {
     std::optional<history::IssuedDocument> earlier;
     try {
-        earlier = issuing::find_earlier_issue(*issued_documents, to_path(*selected_file),
+        earlier = issuing::find_earlier_issue(*issued_documents, local_path(*selected_file),
                                               company_var->text().trimmed().toStdString());
     } catch (const std::exception&) {
         // A register that cannot be read now is reported by the run itself.
@@ -188,15 +182,16 @@ void SelloriaApp::_do_process(QString docx_path, QString password, QString compa
         issuer.set_seal(issuing::load_configured_seal());
         const issuing::BatchSteps steps = session->issuing_steps(issuer);
         const issuing::PreparedDocument prepared = steps.prepare(
-            {to_path(docx_path), password.toStdString(), company_text, std::move(expires_on)}, log);
+            {local_path(docx_path), password.toStdString(), company_text, std::move(expires_on)},
+            log);
         const history::IssuedDocument issued = steps.publish(prepared, log);
         if (const auto aside = issued_documents->take_moved_aside()) {
             _log(QStringLiteral("Aviso: el registro de documentos estaba danado; se aparto como ") +
-                 from_path(aside->filename()) + QStringLiteral(" y se empezo uno nuevo."));
+                 path_text(aside->filename()) + QStringLiteral(" y se empezo uno nuevo."));
         }
         _log(QStringLiteral("Documento generado con exito."));
 
-        post([this, printable = from_path(issued.printable_pdf),
+        post([this, printable = path_text(issued.printable_pdf),
               link = QString::fromStdString(issued.link)] {
             printable_path = printable;
             current_drive_link = link;
@@ -254,7 +249,8 @@ void SelloriaApp::_show_focus() {
 }
 
 void SelloriaApp::_open_printable() {
-    if (printable_path && QFileInfo::exists(*printable_path))
+    std::error_code error;
+    if (printable_path && std::filesystem::exists(local_path(*printable_path), error))
         desktop().open_file(*printable_path);
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/announcement.h"
 #include "app/desktop_services.h"
+#include "app/local_path.h"
 #include "app/selloria_app.h"
 #include "app/ui_style.h"
 #include "issuing/expiry.h"
@@ -205,9 +206,9 @@ bool SealDialog::_check() {
 void SealDialog::_save() {
     if (!_check())
         return;
-    const issuing::SealSettings settings{
-        std::filesystem::path(certificate_path->text().toStdU16String()),
-        password->text().toStdString(), timestamp_url->text().trimmed().toStdString()};
+    const issuing::SealSettings settings{local_path(certificate_path->text()),
+                                         password->text().toStdString(),
+                                         timestamp_url->text().trimmed().toStdString()};
     try {
         // A certificate that cannot seal is not kept: every run would fail on it.
         issuing::load_seal(settings);

@@ -18,6 +18,7 @@
 
 #include "app/desktop_services.h"
 #include "app/history_window.h"
+#include "app/local_path.h"
 #include "app/selloria_app.h"
 #include "config/config.h"
 #include "docx_fixture.h"
@@ -581,6 +582,50 @@ class ControllerTest : public QObject, public window_fixture::MainWindowCase {
         std::filesystem::remove(document);
         // The connection opened ahead settles before the server goes.
         QTest::qWait(500);
+    }
+
+    // A folder and a Word file whose names are Latin-1, not UTF-8 (an old archive): the file
+    // chooser reads them with U+FFFD, and the run still finds the file by its bytes, names the
+    // Drive copy with the name leniently decoded and places its PDFs by the original bytes. A
+    // second file that reads the same makes the name ambiguous: neither is taken for it.
+    void a_document_whose_name_is_not_utf8() {
+        if constexpr (!std::is_same_v<std::filesystem::path::value_type, char>)
+            QSKIP("file names are UTF-16 here");
+        const std::filesystem::path folder = base_dir.path() / "Archivo a\xf1o 1998";
+        std::filesystem::create_directories(folder);
+        const std::filesystem::path document = folder / "Contrataci\xf3n.docx";
+        docx_fixture::write_paragraphs(document, {"Contrato antiguo"});
+        const QString chosen = QFile::decodeName(QByteArray::fromStdString(document.native()));
+        QCOMPARE(chosen.count(QChar::ReplacementCharacter), 2);
+
+        QVERIFY(window_fixture::connect_drive(*selloria, *google));
+        app::desktop().open_file_name = [chosen](QWidget*, const QString&, const QString&,
+                                                 const QString&) { return chosen; };
+        QTest::mouseClick(selloria->btn_browse, Qt::LeftButton);
+        QCOMPARE(selloria->selected_file, chosen);
+        selloria->company_var->setText(QStringLiteral("ACME"));
+        selloria->entry_password->setText(QStringLiteral("clave1"));
+        selloria->entry_password2->setText(QStringLiteral("clave1"));
+        run();
+
+        QCOMPARE(log_lines(), successful_log());
+        QVERIFY(boxes.empty());
+        const std::vector<fake_google::DriveFile> copies = documents_in_drive();
+        QCOMPARE(copies.size(), size_t(1));
+        QCOMPARE(copies[0].name, std::string("Contrataci\u00f3n.pdf"));
+        QVERIFY(std::filesystem::exists(config::OUTPUT_DIR / "Contrataci\xf3n_final.pdf"));
+        const std::filesystem::path printable =
+            config::OUTPUT_DIR / "Contrataci\xf3n_para_imprimir.pdf";
+        QVERIFY(std::filesystem::exists(printable));
+        close_progress_window();
+        // "Imprimir documento" opens the printable copy; its URL for the desktop keeps the bytes.
+        QTest::mouseClick(selloria->btn_open_print, Qt::LeftButton);
+        QCOMPARE(opened_files.size(), size_t(1));
+        QCOMPARE(app::local_path(opened_files[0]), printable);
+        QVERIFY(app::file_url(printable).toEncoded().endsWith("/Contrataci%F3n_para_imprimir.pdf"));
+
+        docx_fixture::write_paragraphs(folder / "Contrataci\xf2n.docx", {"Otro contrato"});
+        QVERIFY(!std::filesystem::exists(app::local_path(chosen)));
     }
 
     // The seal configured after the window opened, and a new issuer name typed: the run saves
