@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "config/files.h"
 #include "drive_service/drive_client.h"
 #include "drive_service/drive_service.h"
 #include "history/history.h"
@@ -193,8 +194,9 @@ ParsedCommand parse_emitir(const QStringList& arguments) {
     EmitirOptions options;
     options.json = parser.isSet("json");
     options.repeat = parser.isSet("repetir");
-    options.certificate = parser.value("certificado").toStdString();
-    options.certificate_password_file = parser.value("clave-certificado-archivo").toStdString();
+    options.certificate = config::utf8_path(parser.value("certificado").toStdString());
+    options.certificate_password_file =
+        config::utf8_path(parser.value("clave-certificado-archivo").toStdString());
     options.timestamp_url = parser.value("sello-tiempo").trimmed().toStdString();
     options.no_seal = parser.isSet("sin-sello");
     options.company = parser.value("empresa").trimmed().toStdString();
@@ -205,7 +207,7 @@ ParsedCommand parse_emitir(const QStringList& arguments) {
         options.documents.push_back(document.toStdString());
     if (parser.isSet("lista")) {
         options.source = PasswordSource::list;
-        options.list_file = parser.value("lista").toStdString();
+        options.list_file = config::utf8_path(parser.value("lista").toStdString());
         if (!options.documents.empty()) {
             throw UsageError(
                 "Con --lista los documentos vienen de la lista; no los nombre tambien aparte.");
@@ -215,7 +217,8 @@ ParsedCommand parse_emitir(const QStringList& arguments) {
             throw UsageError("Nombre al menos un documento Word. Vea selloria emitir --help.");
         if (parser.isSet("contrasena-archivo")) {
             options.source = PasswordSource::file;
-            options.password_file = parser.value("contrasena-archivo").toStdString();
+            options.password_file =
+                config::utf8_path(parser.value("contrasena-archivo").toStdString());
         } else {
             options.source = PasswordSource::standard_input;
         }

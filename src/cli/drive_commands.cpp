@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cli/command_line.h"
+#include "cli/program_arguments.h"
 #include "config/config.h"
 #include "config/work_folder.h"
 #include "drive_service/drive_client.h"
@@ -206,9 +207,9 @@ int run_drive_command(int argc, char** argv, const fs::path& base_dir,
         }
         first_option = 3;
     }
-    QStringList arguments{QString::fromLocal8Bit(argv[0])};
+    QStringList arguments{argument_text(argv[0])};
     for (int i = first_option; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+        arguments << argument_text(argv[i]);
     QCommandLineParser parser;
     parser.addOptions({{"json", ""}, {{"h", "help"}, ""}});
     if (!parser.parse(arguments) || !parser.positionalArguments().isEmpty()) {

@@ -13,6 +13,7 @@
 
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
+#include "cli/program_arguments.h"
 #include "config/config.h"
 #include "config/files.h"
 #include "config/work_folder.h"
@@ -101,13 +102,13 @@ std::vector<fs::path> documents_as_given(const std::vector<std::string>& documen
     int next = 2;  // after the program and "emitir"
     for (const std::string& document : documents) {
         int found = next;
-        while (found < argc && QString::fromLocal8Bit(argv[found]).toStdString() != document)
+        while (found < argc && argument_text(argv[found]).toStdString() != document)
             ++found;
         if (found < argc) {
-            given.emplace_back(argv[found]);
+            given.push_back(config::utf8_path(argv[found]));
             next = found + 1;
         } else {
-            given.emplace_back(document);
+            given.push_back(config::utf8_path(document));
         }
     }
     return given;
@@ -244,9 +245,9 @@ int run_emitir(int argc, char** argv, const fs::path& base_dir, const std::strin
     struct RestoreInterrupt {
         ~RestoreInterrupt() { remove_interrupt_handler(); }
     } restore_interrupt;
-    QStringList arguments{QString::fromLocal8Bit(argv[0])};
+    QStringList arguments{argument_text(argv[0])};
     for (int i = 2; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+        arguments << argument_text(argv[i]);
 
     try {
         const ParsedCommand parsed = parse_emitir(arguments);

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 #include "config/system_files.h"
 
@@ -119,6 +120,13 @@ std::string lenient_utf8(std::string_view bytes) {
         bytes.remove_prefix(1);
     }
     return text;
+}
+
+std::filesystem::path utf8_path(std::string_view text) {
+    constexpr bool wide_names = std::is_same_v<std::filesystem::path::value_type, wchar_t>;
+    // UTF-16 names can hold any UTF-8 but no stray byte: those read as lenient_utf8 reads them.
+    const std::string valid = wide_names ? lenient_utf8(text) : std::string(text);
+    return std::filesystem::path(std::u8string(valid.begin(), valid.end()));
 }
 
 std::string display_name(const std::filesystem::path& path) {

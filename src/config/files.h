@@ -28,6 +28,11 @@ std::string lenient_utf8(std::string_view bytes);
 // A path's file name as lenient_utf8 decodes it.
 std::string display_name(const std::filesystem::path& path);
 
+// A path from text made of names the system gave (path::string() and the like) or UTF-8: its
+// bytes as they are on Linux, where a name need not be UTF-8; on Windows the UTF-16 that the
+// UTF-8 encodes, where a plain std::string would be read in the C library's code page.
+std::filesystem::path utf8_path(std::string_view text);
+
 // Whether an errno value says the disk is full: ENOSPC or EDQUOT.
 bool is_disk_full(int error_number);
 

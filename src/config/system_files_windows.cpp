@@ -192,8 +192,8 @@ NewFile create_private_file(const fs::path& folder, std::string_view prefix,
                             std::string_view suffix) {
     OwnerOnly security(false);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path path = folder / (fs::path(std::string(prefix)).wstring() + random_text() +
-                                        fs::path(std::string(suffix)).wstring());
+        const fs::path path =
+            folder / (utf8_path(prefix).wstring() + random_text() + utf8_path(suffix).wstring());
         Handle file = wrap(CreateFileW(path.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file)

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 
+#include "config/files.h"
 #include "issuing/expiry.h"
 #include "issuing/password_rule.h"
 
@@ -129,7 +130,7 @@ std::vector<ListEntry> read_document_list(const fs::path& list_file,
             if (entry.expires_on.empty())
                 entry.expires_on = default_expiry;
             if (!entry.document_text.empty()) {
-                const fs::path named(entry.document_text);
+                const fs::path named = config::utf8_path(entry.document_text);
                 entry.document = named.is_absolute() ? named : folder / named;
             }
             std::error_code ignored;

@@ -27,8 +27,9 @@ void place_file(const fs::path& source, const fs::path& target) {
     int error = config::rename_no_replace(source, target);
     if (error == EXDEV) {
         // Another file system: a copy beside the target, then the same refusing rename.
-        const fs::path partial = target.parent_path() / (PARTIAL_PREFIX + config::instance_id() +
-                                                         "-" + target.filename().string());
+        const fs::path partial =
+            target.parent_path() / config::utf8_path(PARTIAL_PREFIX + config::instance_id() + "-" +
+                                                     target.filename().string());
         std::error_code copy_error;
         fs::copy_file(source, partial, fs::copy_options::overwrite_existing, copy_error);
         error = copy_error ? copy_error.value() : config::rename_no_replace(partial, target);
@@ -92,7 +93,8 @@ OutputNames choose_output_names(const fs::path& folder, const std::string& base,
     };
     for (int number = 1;; ++number) {
         const std::string stem = number == 1 ? base : base + " (" + std::to_string(number) + ")";
-        OutputNames names{folder / (stem + "_final.pdf"), folder / (stem + "_para_imprimir.pdf")};
+        OutputNames names{folder / config::utf8_path(stem + "_final.pdf"),
+                          folder / config::utf8_path(stem + "_para_imprimir.pdf")};
         if (!taken(names.final_pdf) && !taken(names.printable_pdf))
             return names;
     }

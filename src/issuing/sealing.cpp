@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "config/config.h"
+#include "config/files.h"
 #include "drive_service/http_client.h"
 #include "drive_service/token_store.h"
 #include "issuing/file_digest.h"
@@ -32,7 +33,7 @@ std::filesystem::path password_file() {
 std::optional<SealSettings> configured_seal() {
     const config::Settings stored = config::load_settings();
     SealSettings settings;
-    settings.certificate = stored.text(CERTIFICATE_SETTING);
+    settings.certificate = config::utf8_path(stored.text(CERTIFICATE_SETTING));
     if (settings.certificate.empty())
         return std::nullopt;
     settings.timestamp_url = stored.text(TIMESTAMP_SETTING);

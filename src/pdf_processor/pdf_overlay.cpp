@@ -178,7 +178,8 @@ fs::path resolve_output_path(const fs::path& pdf_path, const std::optional<fs::p
     if (output_path) {
         output = *output_path;
     } else {
-        output.replace_filename(pdf_path.stem().string() + suffix + pdf_path.extension().string());
+        output.replace_filename(
+            config::utf8_path(pdf_path.stem().string() + suffix + pdf_path.extension().string()));
     }
     std::error_code error;
     if (fs::equivalent(pdf_path, output, error)) {

@@ -61,8 +61,9 @@ void place(const fs::path& source, const fs::path& target) {
     fs::rename(source, target, error);
     if (!error)
         return;
-    const fs::path partial = target.parent_path() / (PARTIAL_PREFIX + config::instance_id() + "-" +
-                                                     target.filename().string());
+    const fs::path partial =
+        target.parent_path() / config::utf8_path(PARTIAL_PREFIX + config::instance_id() + "-" +
+                                                 target.filename().string());
     try {
         copy_file_with_metadata(source, partial);
     } catch (const std::exception&) {
@@ -103,15 +104,16 @@ ProcessResult process_document(const fs::path& docx_path, const std::string& pas
     const fs::path& work = result.staging_folder;
 
     steps.emplace_back("Convirtiendo documento...");
-    const fs::path converted_pdf = convert_word_to_pdf(docx_path, work / (base + ".pdf"));
+    const fs::path converted_pdf =
+        convert_word_to_pdf(docx_path, work / config::utf8_path(base + ".pdf"));
     steps.emplace_back("Documento convertido a PDF.");
 
     // The cloud copy's name is text: a name whose bytes are no UTF-8 is read leniently.
     const std::string pdf_name = config::lenient_utf8(base) + ".pdf";
-    const fs::path pdf_watermarked = work / (base + "_wm.pdf");
-    const fs::path pdf_with_qr = work / (base + "_con_qr.pdf");
-    result.staged_final_pdf = work / (base + "_final.pdf");
-    result.staged_printable_pdf = work / (base + "_para_imprimir.pdf");
+    const fs::path pdf_watermarked = work / config::utf8_path(base + "_wm.pdf");
+    const fs::path pdf_with_qr = work / config::utf8_path(base + "_con_qr.pdf");
+    result.staged_final_pdf = work / config::utf8_path(base + "_final.pdf");
+    result.staged_printable_pdf = work / config::utf8_path(base + "_para_imprimir.pdf");
 
     steps.emplace_back("Aplicando marca de agua DEMO...");
     add_watermark_to_pdf(converted_pdf, pdf_watermarked);

@@ -81,8 +81,8 @@ void OfficeConverterChain::warm_up() {
 
 fs::path convert_word_to_pdf(const fs::path& docx_path,
                              const std::optional<fs::path>& requested_output) {
-    const fs::path output_path =
-        requested_output.value_or(config::OUTPUT_DIR / (base_name(docx_path) + ".pdf"));
+    const fs::path output_path = requested_output.value_or(
+        config::OUTPUT_DIR / config::utf8_path(base_name(docx_path) + ".pdf"));
 
     // Any failure of the office suite, its absence included, leads to the fallback without a
     // trace; the next call tries the office suite again. What the office said only chooses the

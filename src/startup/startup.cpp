@@ -4,10 +4,12 @@
 #include <QCommandLineParser>
 #include <QStringList>
 #include <cstdio>
+#include <vector>
 
 #include "app/application.h"
 #include "cli/drive_commands.h"
 #include "cli/emitir_command.h"
+#include "cli/program_arguments.h"
 #include "config/config.h"
 #include "config/process_hardening.h"
 
@@ -34,13 +36,20 @@ const char* const HELP_TEXT =
 
 int run_program(int argc, char** argv, const std::string& drive_api_root) {
     config::harden_process();
+    // From here on argv holds the arguments as cli::program_arguments gives them.
+    std::vector<std::string> given = cli::program_arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& argument : given)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    argv = pointers.data();
     if (cli::is_emitir_command(argc, argv))
         return cli::run_emitir(argc, argv, config::executable_folder(), drive_api_root);
     if (cli::is_drive_command(argc, argv))
         return cli::run_drive_command(argc, argv, config::executable_folder(), drive_api_root);
     QStringList arguments;
     for (int index = 0; index < argc; ++index)
-        arguments << QString::fromLocal8Bit(argv[index]);
+        arguments << cli::argument_text(argv[index]);
     QCommandLineParser parser;
     const QCommandLineOption version({"v", "version"}, "muestra la version y termina");
     const QCommandLineOption help({"h", "help"}, "muestra esta ayuda y termina");

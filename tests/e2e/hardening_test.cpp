@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,12 @@ struct Launch {
     std::string executable;
     std::vector<std::string> arguments;
 };
+
+void PrintTo(const Launch& launch, std::ostream* out) {
+    *out << launch.executable;
+    for (const std::string& argument : launch.arguments)
+        *out << ' ' << argument;
+}
 
 // Starts the program (a copy in folder, which is also its working folder and its home) with no
 // display. It inherits the test's core-file limit.
@@ -150,12 +157,19 @@ TEST_P(HardeningTest, RunsWithoutCoreFilesAndNotDumpable) {
 // The command waits for its password on standard input; the window waits for its user. The
 // harness that the end-to-end tests run is hardened the same way.
 const std::string UNREACHABLE_DRIVE = "http://127.0.0.1:9";
+std::string launch_name(const ::testing::TestParamInfo<Launch>& info) {
+    static const char* const names[] = {"ProgramCommand", "ProgramWindow", "HarnessCommand",
+                                        "HarnessWindow"};
+    return names[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     WindowAndCommandLine, HardeningTest,
     ::testing::Values(Launch{SELLORIA_PROGRAM, {"emitir", "--contrasena-stdin", "Documento.docx"}},
                       Launch{SELLORIA_PROGRAM, {}},
                       Launch{SELLORIA_HARNESS,
                              {UNREACHABLE_DRIVE, "emitir", "--contrasena-stdin", "Documento.docx"}},
-                      Launch{SELLORIA_HARNESS, {UNREACHABLE_DRIVE}}));
+                      Launch{SELLORIA_HARNESS, {UNREACHABLE_DRIVE}}),
+    launch_name);
 
 }  // namespace
