@@ -86,23 +86,29 @@ class ProgressDialog : public QDialog {
 void SelloriaApp::_log(const QString& msg) {
     if (QThread::currentThread() != root->thread()) {
         // Through the interface thread's queue of posted work, which the worker also uses for
-        // the end of its run: lines arrive in call order and before that end.
+        // the end of its run: lines arrive in call order and before that end. The event loop
+        // runs between them and draws them as they come (a burst of lines in one paint).
         QMetaObject::invokeMethod(
-            root, [this, msg] { _log(msg); }, Qt::QueuedConnection);
+            root, [this, msg] { _append_log_line(msg); }, Qt::QueuedConnection);
         return;
     }
+    _append_log_line(msg);
+    if (!progress_modal || !progress_modal->isVisible())
+        return;
+    // Draw the line now: this caller may go on to block the interface thread. Only layout and
+    // painting run here; handing over queued work (a run's outcome) would reorder it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    progress_modal->repaint();
+}
+
+void SelloriaApp::_append_log_line(const QString& msg) {
     if (!progress_modal || !progress_modal->isVisible() || !log_text)
         return;
-
     QTextCursor cursor(log_text->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText("  " + msg + "\n");
     log_text->moveCursor(QTextCursor::End);
     log_text->ensureCursorVisible();
-    // Draw the line now: the caller may go on to block the interface thread. Only layout and
-    // painting run here; handing over queued work (a run's outcome) would reorder it.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    progress_modal->repaint();
 }
 
 void SelloriaApp::_open_progress_modal() {

@@ -43,6 +43,7 @@ class SelloriaApp {
 
     // Progress window and activity log.
     void _log(const QString& msg);  // any thread
+    void _append_log_line(const QString& msg);
     void _open_progress_modal();
     // cause: why a failed run failed, read with the focused button.
     void _close_progress_modal(bool success = true, const QString& cause = {});
