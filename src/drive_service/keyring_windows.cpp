@@ -2,8 +2,9 @@
 // computer ("Selloria/<key>"), written and read with CredWriteW / CredReadW.
 #include "drive_service/keyring.h"
 
-#include <wincred.h>
 #include <windows.h>
+
+#include <wincred.h>
 
 #include <QString>
 

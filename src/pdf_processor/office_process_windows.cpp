@@ -3,8 +3,9 @@
 // it), then let run. cancel_office ends every such job.
 #include "pdf_processor/office_process.h"
 
-#include <tlhelp32.h>
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <QDir>
 #include <QFileInfo>

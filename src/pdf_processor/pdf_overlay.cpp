@@ -236,7 +236,8 @@ bool opens_with_password(const fs::path& pdf_path, const std::string& password) 
     try {
         QPDF pdf;
         pdf.setSuppressWarnings(true);
-        pdf.processFile(pdf_path.c_str(), password.c_str());
+        // Read through the path itself: qpdf's own file opening takes a narrow name.
+        pdf.processInputSource(read_whole_file(pdf_path), password.c_str());
         return pdf.isEncrypted() && (pdf.userPasswordMatched() || pdf.ownerPasswordMatched());
     } catch (const std::bad_alloc&) {
         throw;

@@ -26,6 +26,7 @@
 
 #include "config/files.h"
 #include "pdf_processor/pdf_overlay.h"
+#include "pdf_processor/trust_store.h"
 
 namespace pdf_processor {
 
@@ -351,8 +352,10 @@ void sign_without_signing_time(CMS_SignerInfo* signer_info, EVP_PKEY* key) {
 X509_STORE* timestamp_roots(const fs::path& ca_file) {
     X509_STORE* store = X509_STORE_new();
     const bool loaded =
-        store != nullptr && (ca_file.empty() ? X509_STORE_set_default_paths(store) == 1
-                                             : X509_STORE_load_file(store, ca_file.c_str()) == 1);
+        store != nullptr &&
+        (ca_file.empty() ? add_system_roots(store)
+                         // OpenSSL reads a name as UTF-8 on Windows, as bytes elsewhere.
+                         : X509_STORE_load_file(store, ca_file.string().c_str()) == 1);
     if (!loaded) {
         X509_STORE_free(store);
         ERR_clear_error();

@@ -211,7 +211,8 @@ WordFileKind ole_kind(std::ifstream& file) {
 
 WordFileKind zip_kind(const fs::path& path) {
     int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    // libzip reads a name as UTF-8 on Windows, as bytes elsewhere: what path::string() gives.
+    zip_t* archive = zip_open(path.string().c_str(), ZIP_RDONLY, &error);
     if (archive == nullptr)
         return WordFileKind::damaged;
     const bool word = zip_name_locate(archive, "word/document.xml", ZIP_FL_NOCASE) >= 0 ||

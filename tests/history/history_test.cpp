@@ -1,6 +1,8 @@
 // The register of issued documents on a real SQLite file, read back also with the sqlite3 tool.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -227,6 +229,7 @@ TEST_F(HistoryTest, UnwritableStorageFailsReadably) {
             << error.what();
     }
 
+#ifndef _WIN32
     // A full disk, as the file size limit makes it: the write fails, the records stay.
     Register register_(database());
     register_.add(sample("Antes.docx"));
@@ -253,6 +256,7 @@ TEST_F(HistoryTest, UnwritableStorageFailsReadably) {
     ASSERT_EQ(register_.documents().size(), 1u);
     EXPECT_EQ(register_.documents()[0].document_name, "Antes.docx");
     EXPECT_EQ(sqlite3(database(), "PRAGMA quick_check"), "ok\n");
+#endif
 }
 
 // Two programs recording at once: SQLite's locking and the busy wait keep every record.

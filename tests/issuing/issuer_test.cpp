@@ -2,7 +2,9 @@
 // Drive, the journal in the register, and what a failure leaves.
 #include "issuing/issuer.h"
 
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 
 #include <fstream>
 
@@ -239,6 +241,9 @@ TEST_F(IssuerTest, ThePairIsPlacedWholeOrNotAtAll) {
 // The same with a real full disk: the output folder on a small file system that is full (only
 // where this test may mount one, as root).
 TEST_F(IssuerTest, AFullOutputDiskIsNamedAndLeavesNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a small file system is mounted on Linux only";
+#else
     if (::mount("tmpfs", config::OUTPUT_DIR.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
         GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
     struct Unmount {
@@ -262,6 +267,7 @@ TEST_F(IssuerTest, AFullOutputDiskIsNamedAndLeavesNothing) {
     EXPECT_EQ(output_files(), std::set<std::string>{"relleno"});
     EXPECT_TRUE(documents_in_drive().empty());
     EXPECT_EQ(issued.documents().front().state, State::interrupted);
+#endif
 }
 
 // The register keeps the Word file's digest; the same content by the same issuer, still

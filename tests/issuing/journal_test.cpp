@@ -20,8 +20,7 @@ const std::string GONE = "999999-0badf00d";
 // A register time (UTC, ISO 8601) that many days ago.
 std::string days_ago(int days) {
     const std::time_t then = std::time(nullptr) - std::time_t(days) * 24 * 3600;
-    std::tm parts{};
-    gmtime_r(&then, &parts);
+    const std::tm parts = *std::gmtime(&then);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;

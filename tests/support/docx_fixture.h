@@ -27,7 +27,7 @@ inline const std::string REL_NS =
 inline void write_zip(const std::filesystem::path& path,
                       const std::map<std::string, std::string>& entries) {
     int error = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* archive = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (archive == nullptr)
         throw std::runtime_error("zip_open failed");
     for (const auto& [name, content] : entries) {
