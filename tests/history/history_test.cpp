@@ -1,6 +1,8 @@
 // The register of issued documents on a real SQLite file, read back also with the sqlite3 tool.
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <sqlite3.h>
+#else
 #include <sys/resource.h>
 #endif
 
@@ -39,6 +41,29 @@ IssuedDocument sample(const std::string& name, const std::string& issued_at = {}
     return document;
 }
 
+#ifdef _WIN32
+// The sqlite3 tool is the host's, which a test under Wine cannot run: the same queries through
+// the library, printed as the tool prints them (columns joined by '|', a line per row).
+std::string sqlite3(const fs::path& database, const std::string& query) {
+    struct sqlite3* connection = nullptr;
+    std::string printed;
+    if (sqlite3_open(database.string().c_str(), &connection) == SQLITE_OK) {
+        char* error = nullptr;
+        const auto print_row = [](void* out, int columns, char** values, char**) {
+            std::string& text = *static_cast<std::string*>(out);
+            for (int i = 0; i < columns; ++i)
+                text += (i > 0 ? "|" : "") + std::string(values[i] ? values[i] : "");
+            text += '\n';
+            return 0;
+        };
+        EXPECT_EQ(sqlite3_exec(connection, query.c_str(), print_row, &printed, &error), SQLITE_OK)
+            << (error ? error : "");
+        sqlite3_free(error);
+    }
+    sqlite3_close(connection);
+    return printed;
+}
+#else
 // What the sqlite3 tool prints for a query on the database.
 std::string sqlite3(const fs::path& database, const std::string& query) {
     const test_support::CommandResult result =
@@ -46,6 +71,7 @@ std::string sqlite3(const fs::path& database, const std::string& query) {
     EXPECT_EQ(result.exit_code, 0) << result.error;
     return result.output;
 }
+#endif
 
 class HistoryTest : public testing::Test {
   protected:
@@ -100,8 +126,10 @@ TEST_F(HistoryTest, RecordsRoundTripNewestFirst) {
 
     // Owner-only, write-ahead log, versioned, and readable with the sqlite3 tool; no column
     // could hold a password.
+#ifndef _WIN32
     EXPECT_EQ(fs::status(database()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
+#endif
     EXPECT_EQ(sqlite3(database(), "PRAGMA user_version"), "3\n");
     EXPECT_EQ(sqlite3(database(), "PRAGMA journal_mode"), "wal\n");
     EXPECT_EQ(sqlite3(database(),

@@ -213,14 +213,14 @@ class DocumentListTest : public QObject {
     void lists_as_spreadsheets_save_them() {
         QFETCH(QByteArray, text);
         test_support::TemporaryDirectory folder;
-        test_support::write_file(folder.path() / "Niño.docx", "x");
+        test_support::write_file(folder.path() / u8"Niño.docx", "x");
         test_support::write_file(folder.path() / "Dos.docx", "x");
         const fs::path list = folder.path() / "lista.csv";
         test_support::write_file(list, text.toStdString());
         const auto entries = issuing::read_document_list(list, "Emisor");
         QCOMPARE(entries.size(), std::size_t(2));
         QVERIFY2(entries[0].error.empty(), entries[0].error.c_str());
-        QCOMPARE(entries[0].document, folder.path() / "Niño.docx");
+        QCOMPARE(entries[0].document, folder.path() / u8"Niño.docx");
         QCOMPARE(entries[0].password, std::string("señor-1"));
         QCOMPARE(entries[0].company, std::string("Compañía"));
         QVERIFY2(entries[1].error.empty(), entries[1].error.c_str());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <QGuiApplication>
 
 // The fallback conversion renders with Qt's text engine, and the fake server's thread needs an
@@ -9,5 +12,12 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+#ifdef _WIN32
+    // Under Wine the end of a process whose network threads still run can hang in the unloading
+    // of its libraries, after every test has reported: the outcome is known, end here.
+    std::fflush(nullptr);
+    std::_Exit(status);
+#endif
+    return status;
 }
