@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <QCoreApplication>
 
@@ -12,9 +14,10 @@ int main(int argc, char** argv) {
     const int status = RUN_ALL_TESTS();
 #ifdef _WIN32
     // Under Wine the end of a process whose network threads still run can hang in the unloading
-    // of its libraries, after every test has reported: the outcome is known, end here.
+    // of its libraries (ExitProcess and _Exit both unload them), after every test has reported:
+    // the outcome is known, end here.
     std::fflush(nullptr);
-    std::_Exit(status);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
 #endif
     return status;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/files.h"
 #include "docx_fixture.h"
 #include "drive_service/drive_service.h"
 #include "fake_google_server.h"
@@ -40,7 +41,7 @@ inline void write_saved_authorization(const fs::path& base_dir,
 inline fs::path write_document(const fs::path& folder, const std::string& name,
                                const std::string& text = "Contenido del acuerdo") {
     fs::create_directories(folder);
-    const fs::path path = folder / name;
+    const fs::path path = folder / config::utf8_path(name);
     docx_fixture::write_docx(path,
                              docx_fixture::Docx{docx_fixture::paragraph(text), "", "", {}, {}, {}});
     return path;
