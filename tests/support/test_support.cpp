@@ -7,7 +7,6 @@
 
 #include <QProcess>
 #include <QStringList>
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -20,55 +19,16 @@ namespace test_support {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-#ifdef _WIN32
-// Under Wine the tests' files lie in the host's /tmp (drive Z:), where the host's programs that
-// the checks run (pdftotext, zbarimg, qpdf...) reach them by the same name in Unix form.
-const fs::path HOST_TEMPORARY_FOLDER = "Z:/tmp";
-
-// A host program for a bare name ("pdftotext"), and Z: paths as the host names them.
-QString host_program(const std::string& name) {
-    const fs::path host = fs::path("Z:/usr/bin") / name;
-    if (name.find_first_of("/\\") == std::string::npos && fs::exists(host))
-        return QString::fromStdString("Z:/usr/bin/" + name);
-    return QString::fromStdString(name);
-}
-
-QString host_argument(const std::string& argument) {
-    if (argument.size() < 3 ||
-        (argument.compare(0, 2, "Z:") != 0 && argument.compare(0, 2, "z:") != 0))
-        return QString::fromStdString(argument);
-    std::string unix_form = argument.substr(2);
-    std::replace(unix_form.begin(), unix_form.end(), '\\', '/');
-    return QString::fromStdString(unix_form);
-}
-#else
-QString host_program(const std::string& name) {
-    return QString::fromStdString(name);
-}
-
-QString host_argument(const std::string& argument) {
-    return QString::fromStdString(argument);
-}
-#endif
-
-fs::path temporary_base() {
-#ifdef _WIN32
-    if (fs::is_directory(HOST_TEMPORARY_FOLDER))
-        return HOST_TEMPORARY_FOLDER;
-#endif
-    return fs::temp_directory_path();
-}
-
-}  // namespace
-
+// Every test's own folder in the system's temporary folder (under Wine, the prefix's). The PDF
+// checks that run Linux's poppler and zbar stay on Linux: a program under Wine can start a host
+// program but cannot wait for it.
 TemporaryDirectory::TemporaryDirectory() {
-    static std::mt19937_64 random(std::random_device{}());
+    thread_local std::mt19937_64 random(std::random_device{}());
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[17];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-        const fs::path candidate = temporary_base() / ("selloria-test-" + std::string(suffix, 6));
+        const fs::path candidate =
+            fs::temp_directory_path() / ("selloria-test-" + std::string(suffix, 6));
         std::error_code error;
         if (fs::create_directory(candidate, error)) {
             fs::permissions(candidate, fs::perms::owner_all, error);
@@ -91,9 +51,9 @@ CommandResult run_command(const std::vector<std::string>& arguments,
         return result;
     QStringList rest;
     for (std::size_t i = 1; i < arguments.size(); ++i)
-        rest << host_argument(arguments[i]);
+        rest << QString::fromStdString(arguments[i]);
     QProcess process;
-    process.start(host_program(arguments[0]), rest);
+    process.start(QString::fromStdString(arguments[0]), rest);
     if (!process.waitForStarted())
         return result;
     process.closeWriteChannel();
