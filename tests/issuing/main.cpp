@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <QGuiApplication>
+
+#include "test_support.h"
 
 // The fallback conversion renders with Qt's text engine, and the fake server's thread needs an
 // application object.
@@ -14,13 +11,5 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    const int status = RUN_ALL_TESTS();
-#ifdef _WIN32
-    // Under Wine the end of a process whose network threads still run can hang in the unloading
-    // of its libraries (ExitProcess and _Exit both unload them), after every test has reported:
-    // the outcome is known, end here.
-    std::fflush(nullptr);
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
-#endif
-    return status;
+    return test_support::end_of_tests(RUN_ALL_TESTS());
 }

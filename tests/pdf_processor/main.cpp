@@ -1,23 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
-#include <cstdio>
-#ifdef _WIN32
-#include <windows.h>
-#endif
+
+#include "test_support.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    const int status = RUN_ALL_TESTS();
-#ifdef _WIN32
-    // Under Wine the end of a process whose network threads still run can hang in the unloading
-    // of its libraries (ExitProcess and _Exit both unload them), after every test has reported:
-    // the outcome is known, end here.
-    std::fflush(nullptr);
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
-#endif
-    return status;
+    return test_support::end_of_tests(RUN_ALL_TESTS());
 }
