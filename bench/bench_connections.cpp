@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QSslConfiguration>
@@ -157,8 +158,9 @@ int main(int argc, char** argv) {
     test_support::TemporaryDirectory base_dir;
     config::load(base_dir.path());
     write_authorization(config::CREDENTIALS_FILE.parent_path(), google, front.url());
-    const fs::path document = base_dir.path() / "Contrato.docx";
-    bench::write_document(document, 1);
+    // Each run issues a document of its own: the same one again would stop at the question
+    // whether to issue a second copy.
+    fs::path document;
     app::desktop().open_file_name = [&](QWidget*, const QString&, const QString&, const QString&) {
         return to_qstring(document);
     };
@@ -190,6 +192,9 @@ int main(int argc, char** argv) {
     };
     const auto window_run = [&] {
         Run run;
+        static int runs = 0;
+        document = base_dir.path() / ("Contrato " + std::to_string(++runs) + ".docx");
+        bench::write_document(document, 1);
         selloria.btn_browse->click();
         selloria.entry_password->setText(QStringLiteral("clave2024"));
         selloria.entry_password2->setText(QStringLiteral("clave2024"));
@@ -198,8 +203,10 @@ int main(int argc, char** argv) {
         const int before = front.connections();
         const auto pressed = std::chrono::steady_clock::now();
         selloria.btn_process->click();
-        if (!run_until([&] { return !selloria.session->busy(); }, std::chrono::seconds(120)) ||
-            !selloria.btn_new->isVisible()) {
+        // Finished as the user sees it: the window offers the next document.
+        if (!run_until([&] { return selloria.btn_new->isVisible(); }, std::chrono::seconds(120))) {
+            if (selloria.log_text)
+                std::fprintf(stderr, "%s\n", selloria.log_text->toPlainText().toLocal8Bit().constData());
             return run;
         }
         run.seconds =
