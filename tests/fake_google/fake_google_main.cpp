@@ -8,14 +8,14 @@
 //     --deny              the authorization endpoint refuses (error=access_denied)
 //     --latency MS        every answer waits MS milliseconds (a distant server)
 //     --upload-rate B     request bodies cross the link at B bytes per second
-#include <unistd.h>
 #include <QCoreApplication>
-#include <QSocketNotifier>
+#include <QMetaObject>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "fake_google_server.h"
 
@@ -69,12 +69,13 @@ int main(int argc, char** argv) {
 
     std::cout << google.base_url() << '\n' << google.credentials_json() << std::endl;
 
-    // Standard input at its end (or closed) ends the server.
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &application, [&] {
+    // Standard input at its end (or closed) ends the server. A reader thread rather than a socket
+    // notifier: Windows cannot watch a console or pipe handle for reading.
+    std::thread([&application] {
         char buffer[256];
-        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
-            application.quit();
-    });
+        while (std::fread(buffer, 1, sizeof buffer, stdin) == sizeof buffer) {
+        }
+        QMetaObject::invokeMethod(&application, &QCoreApplication::quit, Qt::QueuedConnection);
+    }).detach();
     return application.exec();
 }
