@@ -206,7 +206,8 @@ int main(int argc, char** argv) {
         // Finished as the user sees it: the window offers the next document.
         if (!run_until([&] { return selloria.btn_new->isVisible(); }, std::chrono::seconds(120))) {
             if (selloria.log_text)
-                std::fprintf(stderr, "%s\n", selloria.log_text->toPlainText().toLocal8Bit().constData());
+                std::fprintf(stderr, "%s\n",
+                             selloria.log_text->toPlainText().toLocal8Bit().constData());
             return run;
         }
         run.seconds =

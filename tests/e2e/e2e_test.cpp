@@ -1,7 +1,8 @@
 // The whole program against the fake Google server: the road of a new user from the connect
 // button to a shared document, the harness program, and closing the window during a run.
+#ifndef _WIN32
 #include <signal.h>
-#include <unistd.h>
+#endif
 
 #include <QApplication>
 #include <QClipboard>
@@ -10,27 +11,37 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
-#include <QSocketNotifier>
 #include <QTest>
 #include <QUrlQuery>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/application.h"
 #include "app/desktop_services.h"
 #include "app/selloria_app.h"
 #include "config/config.h"
+#include "config/files.h"
 #include "docx_fixture.h"
+#include "drive_service/token_store.h"
 #include "fake_google_server.h"
 #include "test_support.h"
 
 namespace {
+
+#ifdef _WIN32
+const QString EXECUTABLE_SUFFIX = QStringLiteral(".exe");
+#else
+const QString EXECUTABLE_SUFFIX;
+#endif
 
 QString to_qstring(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());
@@ -55,16 +66,22 @@ std::vector<fake_google::DriveFile> documents_in(const fake_google::FakeGoogleSe
     return documents;
 }
 
-// Closes the main window once the parent closes this process's standard input.
+// Closes the main window once the parent closes this process's standard input. A reader thread:
+// Windows cannot watch a pipe for reading.
 void close_when_input_closes(QMainWindow& root) {
-    auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &root);
-    QObject::connect(input, &QSocketNotifier::activated, &root, [&root, input] {
+    QPointer<QMainWindow> window(&root);
+    std::thread([window] {
         char buffer[64];
-        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
-            input->setEnabled(false);
-            root.close();
+        while (std::fread(buffer, 1, sizeof buffer, stdin) == sizeof buffer) {
         }
-    });
+        QMetaObject::invokeMethod(
+            qApp,
+            [window] {
+                if (window)
+                    window->close();
+            },
+            Qt::QueuedConnection);
+    }).detach();
 }
 
 // The child of closing_window_during_run: the program as main starts it, with a user who
@@ -157,7 +174,13 @@ class EndToEndTest : public QObject {
             QCoreApplication::processEvents();
             QVERIFY(selloria.drive_connected());
             QCOMPARE(selloria.drive_status->text(), QStringLiteral("Drive: Conectado"));
+#ifdef _WIN32
+            // In the Credential Manager, no file.
+            QVERIFY(!std::filesystem::exists(config::TOKEN_FILE));
+            QVERIFY(drive_service::token_store::load(config::SCOPES).has_value());
+#else
             QVERIFY(std::filesystem::exists(config::TOKEN_FILE));
+#endif
             QCOMPARE(google.finished_visits(), 1);
 
             QTest::mouseClick(selloria.btn_browse, Qt::LeftButton);
@@ -194,9 +217,15 @@ class EndToEndTest : public QObject {
 
             QTest::mouseClick(selloria.btn_open_print, Qt::LeftButton);
             QCOMPARE(opened.size(), size_t(1));
-            const std::filesystem::path printable = opened[0].toStdString();
+            const std::filesystem::path printable = config::utf8_path(opened[0].toStdString());
+#ifdef _WIN32
+            // Under Wine the host's QR reader cannot be waited for; windows_emitir reads the
+            // code of the same engine's PDFs from outside.
+            QVERIFY(std::filesystem::is_regular_file(printable));
+#else
             QCOMPARE(test_support::decode_qr_codes(printable),
                      std::vector<std::string>{link.toStdString()});
+#endif
             QCOMPARE(config::load_settings().company(), std::string("Colegio Nº 5"));
         }
         app::desktop() = original;
@@ -205,8 +234,8 @@ class EndToEndTest : public QObject {
     // The harness is the product's window against the server named by its one argument, with
     // its folders beside its own executable.
     void harness_program() {
-        const QString harness =
-            QCoreApplication::applicationDirPath() + "/harness/selloria_harness";
+        const QString harness = QCoreApplication::applicationDirPath() +
+                                "/harness/selloria_harness" + EXECUTABLE_SUFFIX;
         QProcess without_argument;
         without_argument.start(harness, {});
         QVERIFY(without_argument.waitForFinished(60000));
@@ -216,11 +245,12 @@ class EndToEndTest : public QObject {
         // A copy in a folder of its own, so that its credentials/ and output/ are the test's.
         test_support::TemporaryDirectory folder;
         fake_google::FakeGoogleServer google;
-        std::filesystem::copy_file(harness.toStdString(), folder.path() / "selloria_harness");
+        const std::filesystem::path copy =
+            folder.path() / ("selloria_harness" + EXECUTABLE_SUFFIX.toStdString());
+        std::filesystem::copy_file(config::utf8_path(harness.toStdString()), copy);
         QProcess program;
         program.setProcessEnvironment(child_environment(folder.path() / "cache"));
-        program.start(to_qstring(folder.path() / "selloria_harness"),
-                      {QString::fromStdString(google.base_url())});
+        program.start(to_qstring(copy), {QString::fromStdString(google.base_url())});
         QVERIFY(program.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::is_directory(folder.path() / "output"), 60000);
         QCOMPARE(program.state(), QProcess::Running);
@@ -278,6 +308,9 @@ class EndToEndTest : public QObject {
     }
 
     void office_ends_with_the_program() {
+#ifdef _WIN32
+        QSKIP("without LibreOffice Windows converts in the program itself: no office process");
+#else
         QFETCH(QString, way);
         test_support::TemporaryDirectory base_dir;
         const std::filesystem::path cache_dir = base_dir.path() / "cache";
@@ -302,6 +335,7 @@ class EndToEndTest : public QObject {
             QCOMPARE(child.exitCode(), 0);
         }
         QVERIFY(office_gone(cache_dir));
+#endif
     }
 };
 
@@ -312,7 +346,7 @@ int main(int argc, char** argv) {
         return idle_until_input_closes(argv);
     QApplication application(argc, argv);
     EndToEndTest test;
-    return QTest::qExec(&test, argc, argv);
+    return test_support::end_of_tests(QTest::qExec(&test, argc, argv));
 }
 
 #include "e2e_test.moc"
