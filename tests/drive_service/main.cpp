@@ -8,5 +8,5 @@
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return test_support::end_of_tests(RUN_ALL_TESTS());
+    return RUN_ALL_TESTS();
 }

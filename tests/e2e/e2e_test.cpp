@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
         return idle_until_input_closes(argv);
     QApplication application(argc, argv);
     EndToEndTest test;
-    return test_support::end_of_tests(QTest::qExec(&test, argc, argv));
+    return QTest::qExec(&test, argc, argv);
 }
 
 #include "e2e_test.moc"

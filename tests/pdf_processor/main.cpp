@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return test_support::end_of_tests(RUN_ALL_TESTS());
+    return RUN_ALL_TESTS();
 }

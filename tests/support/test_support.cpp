@@ -1,9 +1,5 @@
 #include "test_support.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -70,14 +66,6 @@ CommandResult run_command(const std::vector<std::string>& arguments,
     result.error = process.readAllStandardError().toStdString();
     result.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     return result;
-}
-
-int end_of_tests(int status) {
-#ifdef _WIN32
-    std::fflush(nullptr);
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
-#endif
-    return status;
 }
 
 std::string read_file(const fs::path& path) {

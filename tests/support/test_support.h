@@ -55,11 +55,6 @@ void make_test_pdf(const std::filesystem::path& path,
 std::vector<int> processes_with_argument(const std::string& text);
 
 // The shared corpus of Word documents written by others, or an empty path when it is absent.
-// What a test program's main returns: status. Under Wine the end of a process whose network
-// threads still run can hang in the unloading of its libraries (ExitProcess and _Exit both
-// unload them) after every test has reported, so on Windows the process ends here, flushed.
-int end_of_tests(int status);
-
 std::filesystem::path corpus_dir();
 // tests/data
 std::filesystem::path test_data_dir();
