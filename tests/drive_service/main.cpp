@@ -2,8 +2,6 @@
 
 #include <QCoreApplication>
 
-#include "test_support.h"
-
 // The browser wait of authenticate and the fake server's thread need an application object.
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);

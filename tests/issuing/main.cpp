@@ -2,8 +2,6 @@
 
 #include <QGuiApplication>
 
-#include "test_support.h"
-
 // The fallback conversion renders with Qt's text engine, and the fake server's thread needs an
 // application object.
 int main(int argc, char** argv) {

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-
 #include <QGuiApplication>
-
-#include "test_support.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
